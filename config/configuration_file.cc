@@ -1,0 +1,138 @@
+#include "config/configuration_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <tinyxml.h>
+
+#include "config/payload_guard.h"
+
+namespace brackenfold {
+
+namespace {
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string ErrorText(int error) {
+    char buffer[256];
+    // The GNU strerror_r returns the text, not always in buffer.
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+bool ReadAll(FILE* file, std::string* bytes) {
+    char chunk[8192];
+    size_t read;
+    while ((read = fread(chunk, 1, sizeof chunk, file)) > 0) bytes->append(chunk, read);
+    return ferror(file) == 0;
+}
+
+}  // namespace
+
+FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std::string* fault) {
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) {
+        if (errno == ENOENT) return FileLoadOutcome::Missing;
+        *fault = ErrorText(errno);
+        return FileLoadOutcome::Unloadable;
+    }
+    std::string bytes;
+    if (!ReadAll(file, &bytes)) {
+        *fault = ErrorText(errno);
+        fclose(file);
+        return FileLoadOutcome::Unloadable;
+    }
+    if (!CheckPayloadShape(bytes.c_str(), fault)) {
+        fclose(file);
+        return FileLoadOutcome::Unloadable;
+    }
+    const bool loaded = document->LoadFile(file, TIXML_DEFAULT_ENCODING);
+    fclose(file);
+    if (!loaded) {
+        *fault = std::string(document->ErrorDesc()) + " at row " +
+                 std::to_string(document->ErrorRow()) + " column " +
+                 std::to_string(document->ErrorCol());
+        return FileLoadOutcome::Unloadable;
+    }
+    return FileLoadOutcome::Loaded;
+}
+
+bool SaveDocumentAtomically(const TiXmlDocument& document, const char* path, std::string* error) {
+    const std::string target(path);
+    const std::string directory = DirectoryOf(target);
+    std::string temporary = target + ".tmp-XXXXXX";
+    // mkstemp opens with O_EXCL: a link planted under the name cannot redirect the write.
+    const int fd = mkstemp(&temporary[0]);
+    if (fd < 0) {
+        *error = ErrorText(errno);
+        return false;
+    }
+    struct stat old;
+    fchmod(fd, stat(path, &old) == 0 ? (old.st_mode & 07777) : 0644);
+
+    FILE* file = fdopen(fd, "w");
+    if (file == nullptr) {
+        *error = ErrorText(errno);
+        close(fd);
+        unlink(temporary.c_str());
+        return false;
+    }
+    errno = 0;
+    bool ok = document.SaveFile(file) && fflush(file) == 0 && fsync(fileno(file)) == 0;
+    int failure = errno;
+    if (fclose(file) != 0 && ok) {
+        ok = false;
+        failure = errno;
+    }
+    if (ok && rename(temporary.c_str(), path) != 0) {
+        ok = false;
+        failure = errno;
+    }
+    if (!ok) {
+        unlink(temporary.c_str());
+        *error = ErrorText(failure != 0 ? failure : EIO);
+        return false;
+    }
+    const int directoryFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd >= 0) {
+        fsync(directoryFd);
+        close(directoryFd);
+    }
+    return true;
+}
+
+std::string KeepUnloadableFile(const char* path, std::string* error) {
+    char stamp[32];
+    const time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = std::string(path) + ".unloadable-" + stamp;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::string name = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+        if (renameat2(AT_FDCWD, path, AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) break;
+        // A file system without RENAME_NOREPLACE: link refuses an existing name too.
+        if (link(path, name.c_str()) == 0) {
+            unlink(path);
+            return name;
+        }
+        if (errno == EEXIST) continue;
+        break;
+    }
+    *error = ErrorText(errno);
+    return std::string();
+}
+
+}  // namespace brackenfold

@@ -1,0 +1,83 @@
+// When the configuration is loaded, saved and reported.
+#include <string>
+
+#include <tinyxml.h>
+
+#include "config/configuration_file.h"
+#include "config/payload_guard.h"
+#include "log/send_log.h"
+#include "plugin/trigger_plugin.h"
+
+namespace brackenfold {
+
+namespace {
+
+// Saves document; a failure is logged, since the host's report would
+// otherwise claim a configuration that the next start will not find.
+void SaveOrLog(const TiXmlDocument& document) {
+    std::string error;
+    if (!SaveDocumentAtomically(document, ConfigurationFileName, &error)) {
+        SendLog(ErrorLogLevel, "config save error %s: %s", ConfigurationFileName, error.c_str());
+    }
+}
+
+}  // namespace
+
+void TriggerPlugin::LoadConfigurationFile() {
+    TiXmlDocument document(ConfigurationFileName);
+    std::string fault;
+    switch (LoadDocumentFile(ConfigurationFileName, &document, &fault)) {
+        case FileLoadOutcome::Loaded:
+            ApplyConfiguration(document, true);
+            break;
+        case FileLoadOutcome::Missing:
+            break;
+        case FileLoadOutcome::Unloadable: {
+            // The publication that follows would replace the file: keep it for
+            // the operator to mend, and say so, since the triggers vanish.
+            std::string error;
+            const std::string kept = KeepUnloadableFile(ConfigurationFileName, &error);
+            if (!kept.empty()) {
+                SendLog(ErrorLogLevel, "config file %s does not load (%s); kept as %s",
+                        ConfigurationFileName, fault.c_str(), kept.c_str());
+            } else {
+                SendLog(ErrorLogLevel, "config file %s does not load (%s); keeping it failed: %s",
+                        ConfigurationFileName, fault.c_str(), error.c_str());
+            }
+            break;
+        }
+    }
+}
+
+void TriggerPlugin::PublishConfiguration() {
+    TiXmlDocument document;
+    BuildConfiguration(&document);
+    SaveOrLog(document);
+    SendDocument(document, MessageKindConfiguration);
+}
+
+void TriggerPlugin::SaveConfigurationFile() {
+    TiXmlDocument document;
+    BuildConfiguration(&document);
+    SaveOrLog(document);
+}
+
+void TriggerPlugin::UpdateConfiguration(const char* text, uint32_t length) {
+    if (!ConfigurationLoaded.load()) return;
+    const std::string payload(text, length);
+    std::string refusal;
+    if (!CheckPayloadShape(payload.c_str(), &refusal)) {
+        SendLog(ErrorLogLevel, "update config parse error %s", refusal.c_str());
+        return;
+    }
+    TiXmlDocument document;
+    document.Parse(payload.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    if (document.Error()) {
+        SendLog(ErrorLogLevel, "update config parse error %s", document.ErrorDesc());
+        return;
+    }
+    MutexLock lock(&InstanceLock);
+    if (ApplyConfiguration(document, false)) PublishConfiguration();
+}
+
+}  // namespace brackenfold

@@ -1,0 +1,50 @@
+// Reading rules shared by every document that the module receives.
+#ifndef BRACKENFOLD_CONFIG_DOCUMENT_READING_H
+#define BRACKENFOLD_CONFIG_DOCUMENT_READING_H
+
+#include <stdint.h>
+
+#include <tinyxml.h>
+
+#include "plugin/trigger_plugin.h"
+
+namespace brackenfold {
+
+// True when the attribute is an integer by TinyXML's rule (an optionally
+// signed decimal number after optional white space); *value is then set.
+inline bool QueryInt(const TiXmlElement& element, const char* name, int32_t* value) {
+    int read = 0;
+    if (element.QueryIntAttribute(name, &read) != TIXML_SUCCESS) return false;
+    *value = read;
+    return true;
+}
+
+// True when the section's "ID" is an integer equal to ModuleId.
+inline bool IsModuleSection(const TiXmlElement& section) {
+    int32_t id = 0;
+    return QueryInt(section, "ID", &id) && id == ModuleId;
+}
+
+// Calls handle(input, number) for each "Input" with an integer "Number" of
+// every section of root named sectionName that is addressed to the module, in
+// document order. True when such a section held at least one "Input".
+// The handle runs with whatever lock the caller holds.
+template <typename Handle>
+bool ForEachModuleInput(const TiXmlElement& root, const char* sectionName, Handle handle) {
+    bool sawInput = false;
+    for (const TiXmlElement* section = root.FirstChildElement(sectionName); section != nullptr;
+         section = section->NextSiblingElement(sectionName)) {
+        if (!IsModuleSection(*section)) continue;
+        for (const TiXmlElement* input = section->FirstChildElement("Input"); input != nullptr;
+             input = input->NextSiblingElement("Input")) {
+            sawInput = true;
+            int32_t value = 0;
+            if (QueryInt(*input, "Number", &value)) handle(*input, KeyFromDocumentNumber(value));
+        }
+    }
+    return sawInput;
+}
+
+}  // namespace brackenfold
+
+#endif

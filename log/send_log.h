@@ -1,0 +1,26 @@
+// Log records to the host: a printf-style text in a "log_msg" document of
+// kind 64, reported on standard error when the host does not take it.
+#ifndef BRACKENFOLD_LOG_SEND_LOG_H
+#define BRACKENFOLD_LOG_SEND_LOG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace brackenfold {
+
+// Bytes of the formatting buffer, NUL included: texts are cut to 511 bytes.
+constexpr size_t LogBufferSize = 512;
+// The level of the module's own messages.
+constexpr int32_t ErrorLogLevel = 75;
+
+// Formats into a 512-byte buffer. Level 0 writes the text and an empty line to
+// standard output (cut so that its line end fits) and sends nothing. Any other
+// level sends the record through the instance's HostCallback; a non-zero
+// result or Status writes "Brackenfold: log %s ret %d error %d\n" to standard
+// error. Nothing is sent while no instance or callback exists. Takes no lock;
+// callable on any thread, with or without InstanceLock held.
+void SendLog(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace brackenfold
+
+#endif

@@ -1,0 +1,48 @@
+// SendDocument and the module announcement.
+#include <stdio.h>
+#include <string.h>
+
+#include <tinyxml.h>
+
+#include "plugin/host_message_record.h"
+#include "plugin/trigger_plugin.h"
+
+namespace brackenfold {
+
+namespace {
+
+constexpr int ModuleVersionParts[4] = {6, 8, 6, 77374};
+
+}  // namespace
+
+void TriggerPlugin::SendDocument(const TiXmlDocument& document, int32_t kind) {
+    HostCallbackFn callback = HostCallback.load();
+    if (callback == nullptr) return;
+    const std::string text = PrintCompact(document);
+    HostMessage message;
+    HostReply reply;
+    FillHostRecords(text, kind, &message, &reply);
+    callback(&message, &reply);
+}
+
+void TriggerPlugin::AnnounceModule() {
+    char version[100];
+    snprintf(version, sizeof version, "%d.%d.%d.%d", ModuleVersionParts[0], ModuleVersionParts[1],
+             ModuleVersionParts[2], ModuleVersionParts[3]);
+
+    TiXmlElement module("Module");
+    module.SetAttribute("Name", ModuleName);
+    module.SetAttribute("ID", ModuleId);
+    module.SetAttribute("Version", version);
+    TiXmlElement modules("Modules");
+    modules.InsertEndChild(module);
+    TiXmlElement root("Kelm");
+    root.SetAttribute("Delta", 0);
+    root.InsertEndChild(modules);
+    TiXmlDocument document;
+    document.InsertEndChild(TiXmlDeclaration("", "", ""));
+    document.InsertEndChild(root);
+    SendDocument(document, MessageKindConfiguration);
+}
+
+}  // namespace brackenfold

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency from Debian packages. Idempotent:
+# packages already present are skipped, apt-get update runs only when needed.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  g++ g++-multilib cmake make file binutils
+  libtinyxml-dev libtinyxml-dev:i386
+  libgtest-dev libgtest-dev:i386 libgmock-dev libgmock-dev:i386
+  libbenchmark-dev
+  libc6-dev:i386 libstdc++-12-dev:i386
+  clang libclang-rt-14-dev
+  faketime libfaketime
+  tzdata
+)
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+  NEED_UPDATE=1
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all dependencies present"
+  exit 0
+fi
+
+# Package lists are stale after adding an architecture, or absent on a fresh machine.
+if [ "${NEED_UPDATE:-0}" = 1 ] || [ -z "$(ls -A /var/lib/apt/lists 2>/dev/null | grep -v -e lock -e partial)" ] \
+   || ! apt-cache show libtinyxml-dev:i386 >/dev/null 2>&1; then
+  $SUDO apt-get update -q
+fi
+
+echo "install-deps: installing ${missing[*]}"
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,32 @@
+// The trigger-event document shared by soft and time triggers.
+#include <tinyxml.h>
+
+#include "plugin/trigger_plugin.h"
+
+namespace brackenfold {
+
+void TriggerPlugin::SendTriggerEvent(const char* section, uint32_t number, int32_t alarm,
+                                     CalendarTime t) {
+    // Unsigned division so that a time before 1970 cannot give a negative
+    // quotient; the low 32 bits are what the host reads.
+    const uint64_t sinceEpoch = static_cast<uint64_t>(t - UnixEpochCalendarTime);
+    const int32_t seconds = static_cast<int32_t>(static_cast<uint32_t>(sinceEpoch / 1000));
+    const int32_t milliseconds = static_cast<int32_t>((t - UnixEpochCalendarTime) % 1000);
+
+    TiXmlDocument document;
+    document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+    TiXmlElement* root = new TiXmlElement("Kelm");
+    document.LinkEndChild(root);
+    TiXmlElement* sectionElement = new TiXmlElement(section);
+    sectionElement->SetAttribute("ID", ModuleId);
+    root->LinkEndChild(sectionElement);
+    TiXmlElement* input = new TiXmlElement("Input");
+    input->SetAttribute("Number", DocumentNumberFromKey(number));
+    input->SetAttribute("Alarm", alarm);
+    input->SetAttribute("Time", seconds);
+    input->SetAttribute("Milliseconds", milliseconds);
+    sectionElement->LinkEndChild(input);
+    SendDocument(document, MessageKindTriggerEvent);
+}
+
+}  // namespace brackenfold
