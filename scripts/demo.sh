@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The main job: installs the dependencies, builds the shipping i386 module and
+# its stand-in host, and runs the host through the demo scenario in a fresh
+# working directory. Extra arguments go to the host (for example --json).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake --preset i386 >/dev/null
+cmake --build --preset i386 -j "$(nproc)" >/dev/null
+echo "module: $(pwd)/build/i386/plugin/libbrackenfold.so"
+workdir=$(mktemp -d /tmp/brackenfold-demo-XXXXXX)
+echo "working directory: ${workdir}"
+exec build/i386/host/brackenfold-host --module build/i386/plugin/libbrackenfold.so \
+    --dir "$workdir" "$@" examples/demo.scenario

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The whole test suite: installs the dependencies, then builds and tests the
+# x86_64, i386, AddressSanitizer+UBSan and ThreadSanitizer configurations,
+# runs each fuzz target briefly and the benchmarks once as a smoke run, and
+# ends with one summary line. Warnings are errors here.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh || exit 1
+export BRACKENFOLD_WERROR=ON
+jobs=$(nproc)
+
+passed=0
+failed=0
+summary=()
+status=0
+
+run_suite() {
+    local preset=$1
+    echo "=== ${preset}: configure and build"
+    if ! cmake --preset "$preset" >"build/${preset}.configure.log" 2>&1; then
+        cat "build/${preset}.configure.log"
+        summary+=("${preset}: configure failed"); status=1; return
+    fi
+    if ! cmake --build --preset "$preset" -j "$jobs" >"build/${preset}.build.log" 2>&1; then
+        grep -E "error|warning" "build/${preset}.build.log" | head -50
+        summary+=("${preset}: build failed"); status=1; return
+    fi
+    echo "=== ${preset}: test"
+    local log="build/${preset}.test.log"
+    ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" | grep -vE "^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed" || true
+    local line
+    line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$log" | tail -1)
+    if [ -z "$line" ]; then
+        summary+=("${preset}: no test summary"); status=1; return
+    fi
+    local total bad
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    bad=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+    [ "$bad" -eq 0 ] || status=1
+    summary+=("${preset}: ${line}")
+}
+
+mkdir -p build
+for preset in x86_64 i386 asan tsan; do
+    run_suite "$preset"
+done
+if [ -x scripts/fuzz.sh ]; then
+    echo "=== fuzz: short runs"
+    if bash scripts/fuzz.sh --smoke; then
+        summary+=("fuzz: every target ran clean"); passed=$((passed + 1))
+    else
+        summary+=("fuzz: a target failed"); failed=$((failed + 1)); status=1
+    fi
+fi
+if [ -x scripts/bench.sh ]; then
+    echo "=== bench: smoke run"
+    if bash scripts/bench.sh --smoke >build/bench-smoke.log 2>&1; then
+        summary+=("bench: smoke run completed"); passed=$((passed + 1))
+    else
+        tail -20 build/bench-smoke.log
+        summary+=("bench: smoke run failed"); failed=$((failed + 1)); status=1
+    fi
+fi
+
+echo
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+echo "${passed} passed, ${failed} failed"
+exit $status

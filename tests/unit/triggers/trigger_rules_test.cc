@@ -1,0 +1,112 @@
+// Soft and time trigger rules and the event document.
+#include "engine_fixture.h"
+
+namespace brackenfold_test {
+namespace {
+
+using TriggerRulesTest = EngineTest;
+
+TEST_F(TriggerRulesTest, EventDocumentOfTheExample) {
+    plugin_.SendTriggerEvent("SoftTriggers", 3, 1, 63403029015250);
+    plugin_.SendTriggerEvent("TimeTriggers", 4294967295u, 7, 63403029015250);
+    ASSERT_EQ(Messages().size(), 2u);
+    EXPECT_EQ(Messages()[0].Kind, 4);
+    EXPECT_EQ(Messages()[0].Text,
+              "<?xml ?><Kelm><SoftTriggers ID=\"2097152\"><Input Number=\"3\" Alarm=\"1\" "
+              "Time=\"1267432215\" Milliseconds=\"250\" /></SoftTriggers></Kelm>");
+    // The key 4294967295 is written as -1; the alarm is not reduced to 0 or 1.
+    EXPECT_EQ(Messages()[1].Text,
+              "<?xml ?><Kelm><TimeTriggers ID=\"2097152\"><Input Number=\"-1\" Alarm=\"7\" "
+              "Time=\"1267432215\" Milliseconds=\"250\" /></TimeTriggers></Kelm>");
+}
+
+TEST_F(TriggerRulesTest, EventTimeIsUtcWhateverTheZone) {
+    SetZone("Asia/Kolkata");
+    AddSoft(3);
+    SetClock(63403029015250);
+    Alarm(3, 1);
+    ASSERT_EQ(Texts().size(), 1u);
+    EXPECT_NE(Texts()[0].find("Time=\"1267432215\" Milliseconds=\"250\""), std::string::npos);
+}
+
+TEST_F(TriggerRulesTest, SoftTransitions) {
+    struct Case {
+        bool on;
+        int32_t alarm;
+        bool onAfter;
+        int32_t eventAlarm;  // -999: no event
+    };
+    const Case cases[] = {
+        {false, 1, true, 1},   {false, 7, true, 7},    {false, -1, true, -1},
+        {false, 0, false, -999}, {true, 5, true, -999}, {true, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "on " << c.on << " alarm " << c.alarm);
+        plugin_.SoftTriggers.clear();
+        AddSoft(3);
+        const CalendarTime before = 63403029000000;
+        if (c.on) {
+            SetClock(before);
+            Alarm(3, 1);
+        }
+        ClearMessages();
+        const CalendarTime now = before + 1234;
+        SetClock(now);
+        Alarm(3, c.alarm);
+        EXPECT_EQ(IsOn(3), c.onAfter);
+        if (c.onAfter) {
+            // Switching on and refreshing both stamp the trigger with the call's time.
+            EXPECT_EQ(plugin_.SoftTriggers.at(3).LastAlarmTime, now);
+        } else {
+            EXPECT_EQ(plugin_.SoftTriggers.at(3).LastAlarmTime, NoCalendarTime);
+        }
+        if (c.eventAlarm == -999) {
+            EXPECT_TRUE(Texts().empty());
+        } else {
+            EXPECT_EQ(Texts(), std::vector<std::string>{
+                                   EventText("SoftTriggers", 3, c.eventAlarm, now)});
+        }
+    }
+}
+
+TEST_F(TriggerRulesTest, UnconfiguredNumbersChangeNothing) {
+    AddSoft(3);
+    AddTime(3, 0, 86399, 127);
+    Alarm(99, 1);
+    {
+        MutexLock lock(&plugin_.InstanceLock);
+        plugin_.UpdateTimeTrigger(99, 1);
+    }
+    EXPECT_TRUE(Texts().empty());
+    EXPECT_EQ(plugin_.SoftTriggers.size(), 1u);
+    EXPECT_EQ(plugin_.TimeTriggers.size(), 1u);
+}
+
+TEST_F(TriggerRulesTest, SoftAndTimeTriggersOfOneNumberReportSeparately) {
+    AddSoft(3);
+    AddTime(3, 0, 86399, 127);
+    Alarm(3, 1);
+    Pass(Clock());
+    ASSERT_EQ(Texts().size(), 2u);
+    EXPECT_NE(Texts()[0].find("<SoftTriggers"), std::string::npos);
+    EXPECT_NE(Texts()[1].find("<TimeTriggers"), std::string::npos);
+}
+
+TEST_F(TriggerRulesTest, TimeTransitionsReportOncePerChange) {
+    AddTime(5, 0, 0, 0);
+    MutexLock lock(&plugin_.InstanceLock);
+    plugin_.UpdateTimeTrigger(5, 0);  // inactive, 0: nothing
+    plugin_.UpdateTimeTrigger(5, 1);
+    plugin_.UpdateTimeTrigger(5, 1);  // active, 1: nothing
+    SetClock(Clock() + 1000);
+    plugin_.UpdateTimeTrigger(5, 0);
+    plugin_.UpdateTimeTrigger(5, 0);
+    const auto texts = Texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], EventText("TimeTriggers", 5, 1, 63403029015250));
+    EXPECT_EQ(texts[1], EventText("TimeTriggers", 5, 0, 63403029016250));
+    EXPECT_FALSE(plugin_.TimeTriggers.at(5).Active);
+}
+
+}  // namespace
+}  // namespace brackenfold_test

@@ -1,0 +1,100 @@
+// The worker loop on a real thread: idling, stopping, and alarms from other
+// threads while passes run.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace brackenfold_test {
+namespace {
+
+using WorkerLoopTest = EngineTest;
+
+TEST_F(WorkerLoopTest, IdlesUntilEnabledAndStopsWithoutReporting) {
+    AddSoft(3);
+    AddTime(5, 0, 86399, 127);
+    Alarm(3, 1);
+    ClearMessages();
+    SetClock(Clock() + 3600000);  // long expired, and the window is open
+
+    std::thread loop([this] { EXPECT_EQ(plugin_.RunWorkerLoop(), 0); });
+    SleepMilliseconds(300);
+    EXPECT_TRUE(Texts().empty()) << "a pass ran while not enabled";
+    EXPECT_TRUE(IsOn(3));
+
+    plugin_.Enabled.store(true);
+    // The first pass after enabling expires 3 and activates 5.
+    for (int i = 0; i < 100 && Texts().size() < 2; ++i) SleepMilliseconds(10);
+    EXPECT_EQ(Texts().size(), 2u);
+    EXPECT_FALSE(IsOn(3));
+    EXPECT_TRUE(IsActive(5));
+
+    plugin_.StopWorkerLoop();
+    loop.join();
+    EXPECT_FALSE(plugin_.Enabled.load());
+    EXPECT_TRUE(plugin_.StopRequested.load());
+    // Stopping left the active trigger active, without an event.
+    EXPECT_TRUE(IsActive(5));
+    EXPECT_EQ(Texts().size(), 2u);
+}
+
+TEST_F(WorkerLoopTest, LoopStartedAfterStopReturnsAtOnce) {
+    std::thread first([this] { plugin_.RunWorkerLoop(); });
+    plugin_.StopWorkerLoop();
+    first.join();
+    // LoopFinished stays signalled: a second stop does not wait either.
+    plugin_.Enabled.store(true);
+    AddTime(5, 0, 86399, 127);
+    EXPECT_EQ(plugin_.RunWorkerLoop(), 0);
+    plugin_.StopWorkerLoop();
+    EXPECT_FALSE(IsActive(5)) << "a pass ran after the stop";
+}
+
+TEST_F(WorkerLoopTest, StopWithoutLoopReturns) {
+    plugin_.StopWorkerLoop();
+    EXPECT_TRUE(plugin_.StopRequested.load());
+}
+
+TEST_F(WorkerLoopTest, AlarmsFromManyThreadsWhilePassesRun) {
+    constexpr int Threads = 4;
+    constexpr int Triggers = 8;
+    for (uint32_t n = 0; n < Triggers; ++n) AddSoft(n);
+    plugin_.Enabled.store(true);
+    std::thread loop([this] { plugin_.RunWorkerLoop(); });
+    std::atomic<int> round{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < Threads; ++t) {
+        senders.emplace_back([this, t, &round] {
+            for (int i = 0; i < 400; ++i) {
+                const uint32_t number = static_cast<uint32_t>((t + i) % Triggers);
+                Alarm(number, i % 3 == 0 ? 0 : 1);
+                if (i % 50 == 0) {
+                    // Jump the clock past the hold time so that passes expire triggers.
+                    SetClock(Clock() + 6000);
+                    ++round;
+                }
+            }
+        });
+    }
+    for (std::thread& s : senders) s.join();
+    plugin_.StopWorkerLoop();
+    loop.join();
+
+    // For every trigger, the events alternate on and off, starting with on.
+    std::vector<int> last(Triggers, 0);
+    for (const std::string& text : Texts()) {
+        const size_t at = text.find("Number=\"") + 8;
+        const int number = std::stoi(text.substr(at));
+        const bool on = text.find("Alarm=\"1\"") != std::string::npos;
+        ASSERT_GE(number, 0);
+        ASSERT_LT(number, Triggers);
+        EXPECT_EQ(on, last[number] == 0) << text;
+        last[number] = on ? 1 : 0;
+    }
+    for (uint32_t n = 0; n < Triggers; ++n) EXPECT_EQ(IsOn(n), last[n] == 1) << n;
+    EXPECT_GT(round.load(), 0);
+}
+
+}  // namespace
+}  // namespace brackenfold_test
