@@ -1,0 +1,106 @@
+// brackenfold-host: options, start-up and shutdown. The commands themselves
+// are host_scenario's, the printing host_output's.
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "host/host_files.h"
+#include "host/host_input.h"
+#include "host/host_options.h"
+#include "host/host_output.h"
+#include "host/host_scenario.h"
+#include "host/host_session.h"
+#include "host/host_signals.h"
+#include "host/message_recorder.h"
+#include "host/module_loader.h"
+
+namespace brackenfold_host {
+namespace {
+
+constexpr int ExitOk = 0;
+constexpr int ExitFailure = 1;
+constexpr int ExitUsage = 2;
+constexpr int ExitCommandsFailed = 3;
+
+int Fail(const std::string& message) {
+    fprintf(stderr, "brackenfold-host: %s\n", message.c_str());
+    return ExitFailure;
+}
+
+int RunHost(int argc, char** argv) {
+    HostOptions options;
+    std::string error;
+    switch (ParseHostOptions(argc, argv, &options, &error)) {
+        case OptionsOutcome::Help:
+            fputs(HostUsage(argv[0]).c_str(), stdout);
+            return ExitOk;
+        case OptionsOutcome::UsageError:
+            fprintf(stderr, "brackenfold-host: %s\nTry '%s --help'.\n", error.c_str(), argv[0]);
+            return ExitUsage;
+        case OptionsOutcome::Run:
+            break;
+    }
+
+    // Every relative path given is taken from the starting directory, so all
+    // are made absolute before --dir changes it. A bare module name is left
+    // to dlopen's library search.
+    const std::string start = CurrentDirectory();
+    if (start.empty()) return Fail("cannot read the current directory");
+    if (options.ModulePath.find('/') != std::string::npos) {
+        options.ModulePath = AbsolutePath(start, options.ModulePath);
+    }
+    const bool fromStdin = options.ScenarioPath.empty() || options.ScenarioPath == "-";
+    std::string scenarioText;
+    std::string baseDirectory = start;
+    if (!fromStdin) {
+        const std::string path = AbsolutePath(start, options.ScenarioPath);
+        if (!ReadWholeFile(path, &scenarioText, &error)) return Fail(error);
+        baseDirectory = DirectoryOf(path);
+    }
+    if (!options.Directory.empty()) {
+        const std::string directory = AbsolutePath(start, options.Directory);
+        if (!MakeDirectories(directory, &error)) return Fail(error);
+        if (chdir(directory.c_str()) != 0) return Fail("cannot enter " + directory);
+    }
+
+    // A reader that goes away must not kill the host in the middle of Close.
+    signal(SIGPIPE, SIG_IGN);
+    StopSignal stop;
+    if (!stop.Start(&error)) return Fail(error);
+
+    std::unique_ptr<LoadedModule> module = LoadedModule::Open(options.ModulePath, &error);
+    if (module == nullptr) return Fail("cannot load " + options.ModulePath + ": " + error);
+
+    Printer printer(stdout, options.Format);
+    MessageRecorder& recorder = MessageRecorder::Instance();
+    recorder.SetListener([&printer, &recorder](const RecordedMessage& message) {
+        printer.PrintMessage(message);
+        // Printed is done: the host keeps no history, so memory stays flat.
+        recorder.Clear();
+    });
+
+    int failures = 0;
+    {
+        HostSession session(std::move(module));
+        session.Start();
+        ScenarioRunner runner(session, printer, stop, baseDirectory);
+        if (fromStdin) {
+            FdLineSource source(STDIN_FILENO, stop.WakeDescriptor());
+            failures = runner.Run(source, "stdin");
+        } else {
+            TextLineSource source(std::move(scenarioText));
+            failures = runner.Run(source, options.ScenarioPath);
+        }
+        session.Shutdown();
+    }
+    recorder.SetListener(nullptr);
+    return failures == 0 ? ExitOk : ExitCommandsFailed;
+}
+
+}  // namespace
+}  // namespace brackenfold_host
+
+int main(int argc, char** argv) { return brackenfold_host::RunHost(argc, argv); }

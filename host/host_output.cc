@@ -1,0 +1,169 @@
+#include "host/host_output.h"
+
+#include <stdint.h>
+#include <time.h>
+
+namespace brackenfold_host {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0.
+size_t Utf8SequenceLength(const std::string& text, size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length;
+    uint32_t minimum;
+    uint32_t value;
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, minimum = 0x80, value = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, minimum = 0x800, value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, minimum = 0x10000, value = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        const unsigned char next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past Unicode are not valid.
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    return length;
+}
+
+void AppendHex(std::string* out, const char* prefix, unsigned value, int digits) {
+    char buffer[16];
+    snprintf(buffer, sizeof buffer, "%s%0*X", prefix, digits, value);
+    *out += buffer;
+}
+
+// Keeps a message on one line in text mode.
+std::string OneLine(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            AppendHex(&out, "\\x", byte, 2);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string FormatLocalTime(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const int64_t totalMs = duration_cast<milliseconds>(time.time_since_epoch()).count();
+    int64_t seconds = totalMs / 1000;
+    int64_t ms = totalMs % 1000;
+    if (ms < 0) ms += 1000, seconds -= 1;
+    const time_t clock = static_cast<time_t>(seconds);
+    struct tm local;
+    if (localtime_r(&clock, &local) == nullptr) return "?";
+    char stamp[64];
+    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offsetMinutes = local.tm_gmtoff / 60;
+    const long magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    char rest[32];
+    snprintf(rest, sizeof rest, ".%03d%c%02ld:%02ld", static_cast<int>(ms),
+             offsetMinutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    return std::string(stamp) + rest;
+}
+
+std::string JsonEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        switch (byte) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    AppendHex(&out, "\\u", byte, 4);
+                } else if (byte >= 0x80) {
+                    const size_t length = Utf8SequenceLength(text, i);
+                    if (length == 0) {
+                        AppendHex(&out, "\\u", byte, 4);
+                        ++i;
+                    } else {
+                        out.append(text, i, length);
+                        i += length;
+                    }
+                    continue;
+                } else {
+                    out += static_cast<char>(byte);
+                }
+        }
+        ++i;
+    }
+    return out;
+}
+
+void Printer::PrintMessage(const RecordedMessage& message) {
+    const std::string time = FormatLocalTime(message.Received);
+    const std::string kind = KindName(message);
+    std::string line;
+    if (format_ == OutputFormat::Json) {
+        line = "{\"time\":\"" + time + "\",\"kind\":\"" + JsonEscape(kind) +
+               "\",\"kindValue\":" + std::to_string(message.Kind) + ",\"text\":\"" +
+               JsonEscape(message.Text) + "\"}\n";
+    } else {
+        line = time + " " + kind + " " + OneLine(message.Text) + "\n";
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    WriteLocked(line);
+}
+
+void Printer::PrintFile(const std::string& name, const std::string& contents) {
+    const std::string time = FormatLocalTime(std::chrono::system_clock::now());
+    std::string block;
+    if (format_ == OutputFormat::Json) {
+        block = "{\"time\":\"" + time + "\",\"kind\":\"file\",\"name\":\"" + JsonEscape(name) +
+                "\",\"text\":\"" + JsonEscape(contents) + "\"}\n";
+    } else {
+        block = time + " file " + name + "\n" + contents;
+        if (!contents.empty() && contents.back() != '\n') block += '\n';
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    WriteLocked(block);
+}
+
+void Printer::WriteLocked(const std::string& bytes) {
+    // Write errors (a closed pipe) are not the module's business; dropped.
+    fwrite(bytes.data(), 1, bytes.size(), out_);
+    fflush(out_);
+}
+
+}  // namespace brackenfold_host

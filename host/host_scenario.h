@@ -1,0 +1,71 @@
+// The host's command language: one command per line, read from a scenario
+// file or from standard input, and run against a HostSession.
+//
+//   alarm INPUT VALUE [INPUT VALUE ...]  Write an alarm document, one Input per pair
+//   update FILE | update-inline XML...   IOCTL command 2 with the file / rest of the line
+//   write FILE  | write-inline TEXT...   Write with the file / rest of the line
+//   sleep MS                             wait (cut short by Ctrl-C)
+//   load | open | close                  call that export again (close ends the loop)
+//   show-config                          print Brackenfold.xml of the working directory
+//   quit                                 stop reading commands
+//
+// Blank lines and lines whose first non-blank character is '#' are skipped.
+#ifndef BRACKENFOLD_HOST_HOST_SCENARIO_H
+#define BRACKENFOLD_HOST_HOST_SCENARIO_H
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/host_input.h"
+#include "host/host_output.h"
+#include "host/host_session.h"
+#include "host/host_signals.h"
+
+namespace brackenfold_host {
+
+struct ScenarioCommand {
+    std::string Name;
+    std::vector<std::string> Words;  // the arguments, split at blanks
+    std::string Rest;                // everything after the name and its blanks
+};
+
+// Splits a line into a command; false for a blank or comment line.
+bool ParseScenarioLine(const std::string& line, ScenarioCommand* command);
+
+// The alarm document for (input, value) pairs, e.g. for {{3, 1}}:
+// <Kelm><SoftTriggers ID="2097152"><Input Number="3" Alarm="1" /></SoftTriggers></Kelm>
+std::string BuildAlarmDocument(const std::vector<std::pair<int32_t, int32_t>>& alarms);
+
+// Runs commands on the calling thread. Borrows everything it is given, which
+// must outlive it. Not thread-safe.
+class ScenarioRunner {
+  public:
+    // baseDirectory: absolute folder against which relative FILE arguments are
+    // resolved (the scenario's folder, or the starting directory for stdin).
+    ScenarioRunner(HostSession& session, Printer& printer, StopSignal& stop,
+                   std::string baseDirectory)
+        : session_(session), printer_(printer), stop_(stop), base_(std::move(baseDirectory)) {}
+
+    // Runs every line of source until its end, "quit" or a stop request. A
+    // failing line is reported on stderr as "sourceName:LINE: message" and the
+    // run goes on. Returns the number of failing lines.
+    int Run(LineSource& source, const std::string& sourceName);
+
+  private:
+    // Runs one command; false with *error set when it fails. Sets quit_.
+    bool Execute(const ScenarioCommand& command, std::string* error);
+    bool ReadArgumentFile(const ScenarioCommand& command, std::string* payload, std::string* error);
+
+    HostSession& session_;
+    Printer& printer_;
+    StopSignal& stop_;
+    std::string base_;
+    bool quit_ = false;
+};
+
+}  // namespace brackenfold_host
+
+#endif

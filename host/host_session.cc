@@ -1,0 +1,87 @@
+#include "host/host_session.h"
+
+#include <string.h>
+
+#include "host/message_recorder.h"
+
+namespace brackenfold_host {
+
+namespace {
+
+// A zeroed record: the host-owned bytes carry nothing that the module may read.
+template <typename Record>
+Record HostRecord() {
+    Record record;
+    memset(&record, 0, sizeof record);
+    return record;
+}
+
+}  // namespace
+
+HostSession::HostSession(std::unique_ptr<LoadedModule> module) : module_(std::move(module)) {}
+
+HostSession::~HostSession() { Shutdown(); }
+
+void HostSession::Start() {
+    Load();
+    Open();
+    LoadedModule* module = module_.get();
+    loop_ = std::thread([module] {
+        IoctlRequest request = HostRecord<IoctlRequest>();
+        request.Command = BRACKENFOLD_IOCTL_RUN_WORKER_LOOP;
+        IoctlReply reply = HostRecord<IoctlReply>();
+        module->Ioctl(&request, &reply);
+    });
+}
+
+void HostSession::Load() {
+    LoadRequest request = HostRecord<LoadRequest>();
+    request.HostCallback = &MessageRecorder::Callback;
+    PluginDescriptor descriptor = HostRecord<PluginDescriptor>();
+    module_->Load(&request, &descriptor);
+}
+
+void HostSession::Open() {
+    OpenReply reply = HostRecord<OpenReply>();
+    module_->Open_(nullptr, &reply);
+    open_ = true;
+}
+
+void HostSession::Close() {
+    CloseReply reply = HostRecord<CloseReply>();
+    module_->Close(nullptr, &reply);
+    open_ = false;
+    if (loop_.joinable()) loop_.join();
+}
+
+int32_t HostSession::Write(const std::string& payload) {
+    WriteRequest request = HostRecord<WriteRequest>();
+    request.Refuse = 0;
+    request.Length = static_cast<uint32_t>(payload.size());
+    request.Data = payload.data();
+    request.SenderId = HostSenderId;
+    WriteReply reply = HostRecord<WriteReply>();
+    module_->Write(&request, &reply);
+    return reply.Result;
+}
+
+int32_t HostSession::Update(const std::string& payload) {
+    IoctlRequest request = HostRecord<IoctlRequest>();
+    request.Command = BRACKENFOLD_IOCTL_UPDATE_CONFIGURATION;
+    request.Length = static_cast<uint32_t>(payload.size());
+    request.Data = payload.data();
+    IoctlReply reply = HostRecord<IoctlReply>();
+    module_->Ioctl(&request, &reply);
+    return reply.Result;
+}
+
+void HostSession::Shutdown() {
+    if (module_ == nullptr) return;
+    // A loop that is still running means the module is open; Close ends it.
+    if (open_ || loop_.joinable()) Close();
+    UnloadReply reply = HostRecord<UnloadReply>();
+    module_->Unload(nullptr, &reply);
+    module_.reset();
+}
+
+}  // namespace brackenfold_host
