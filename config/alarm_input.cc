@@ -1,7 +1,7 @@
 // Alarm documents received through Write.
-#include <string>
-
 #include <tinyxml.h>
+
+#include <string>
 
 #include "config/document_reading.h"
 #include "config/payload_guard.h"
@@ -26,12 +26,15 @@ void TriggerPlugin::ApplyAlarmDocument(const char* text, uint32_t length) {
     }
     const TiXmlElement* root = document.RootElement();
     if (root == nullptr) return;
-    ForEachModuleInput(*root, "SoftTriggers", [this](const TiXmlElement& input, uint32_t number) {
-        int32_t alarm = 0;
-        if (!QueryInt(input, "Alarm", &alarm)) return;
-        MutexLock lock(&InstanceLock);
-        UpdateSoftTrigger(number, alarm);
-    });
+    ForEachModuleInput(
+        *root, "SoftTriggers",
+        [this](const TiXmlElement& input, uint32_t number) {
+            int32_t alarm = 0;
+            if (!QueryInt(input, "Alarm", &alarm)) return;
+            MutexLock lock(&InstanceLock);
+            UpdateSoftTrigger(number, alarm);
+        },
+        [](const TiXmlElement*, const char*) {});
 }
 
 }  // namespace brackenfold

@@ -1,7 +1,7 @@
 // The configuration document: built from the tables, merged into them.
 #include <tinyxml.h>
 
-#include "config/document_reading.h"
+#include "config/configuration_reader.h"
 #include "plugin/trigger_plugin.h"
 
 namespace brackenfold {
@@ -10,11 +10,6 @@ namespace {
 
 constexpr const char* SoftSectionName = "SoftTriggers";
 constexpr const char* TimeSectionName = "TimeTriggers";
-
-bool IsDeletion(const TiXmlElement& input) {
-    int32_t value = 0;
-    return QueryInt(input, "Delete", &value) && value == 1;
-}
 
 TiXmlElement* NewSection(const char* name) {
     TiXmlElement* section = new TiXmlElement(name);
@@ -54,44 +49,35 @@ void TriggerPlugin::BuildConfiguration(TiXmlDocument* document) {
 }
 
 bool TriggerPlugin::ApplyConfiguration(const TiXmlDocument& document, bool fromFile) {
-    const TiXmlElement* root = document.RootElement();
-    if (root == nullptr) return false;
-    if (!fromFile) {
-        int32_t delta = 0;
-        if (!QueryInt(*root, "Delta", &delta) || delta == 0) return false;
-    }
+    // Applies what the reader finds; runs within this call, under the caller's lock.
+    class Applying : public ConfigurationVisitor {
+      public:
+        explicit Applying(TriggerPlugin* plugin) : plugin_(plugin) {}
+        void DeleteSoft(uint32_t number) override NO_THREAD_SAFETY_ANALYSIS {
+            plugin_->UpdateSoftTrigger(number, 0);
+            plugin_->SoftTriggers.erase(number);
+        }
+        void SetSoft(uint32_t number, const char* name) override NO_THREAD_SAFETY_ANALYSIS {
+            plugin_->SoftTriggers[number].Name = name;
+        }
+        void DeleteTime(uint32_t number) override NO_THREAD_SAFETY_ANALYSIS {
+            plugin_->UpdateTimeTrigger(number, 0);
+            plugin_->TimeTriggers.erase(number);
+        }
+        void SetTime(uint32_t number, const char* name, int32_t start, int32_t end,
+                     int32_t days) override NO_THREAD_SAFETY_ANALYSIS {
+            TimeTriggerEntry& entry = plugin_->TimeTriggers[number];
+            entry.Name = name;
+            entry.Start = start;
+            entry.End = end;
+            entry.Days = days;
+        }
 
-    // Every soft section is applied before any time section.
-    bool result = ForEachModuleInput(*root, SoftSectionName, [this](const TiXmlElement& input, uint32_t number)
-                                                    REQUIRES(InstanceLock) {
-        const char* name = input.Attribute("Name");
-        if (IsDeletion(input)) {
-            UpdateSoftTrigger(number, 0);
-            SoftTriggers.erase(number);
-        } else if (name != nullptr) {
-            SoftTriggers[number].Name = name;
-        }
-    });
-    result |= ForEachModuleInput(*root, TimeSectionName, [this](const TiXmlElement& input, uint32_t number)
-                                                    REQUIRES(InstanceLock) {
-        const char* name = input.Attribute("Name");
-        if (IsDeletion(input)) {
-            UpdateTimeTrigger(number, 0);
-            TimeTriggers.erase(number);
-            return;
-        }
-        int32_t start = 0, end = 0, days = 0;
-        if (name == nullptr || !QueryInt(input, "Start", &start) || !QueryInt(input, "End", &end) ||
-            !QueryInt(input, "Days", &days)) {
-            return;
-        }
-        TimeTriggerEntry& entry = TimeTriggers[number];
-        entry.Name = name;
-        entry.Start = start;
-        entry.End = end;
-        entry.Days = days;
-    });
-    return result;
+      private:
+        TriggerPlugin* const plugin_;
+    };
+    Applying applying(this);
+    return ReadConfiguration(document, fromFile, &applying);
 }
 
 }  // namespace brackenfold

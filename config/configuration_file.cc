@@ -7,9 +7,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
-
 #include <tinyxml.h>
+#include <unistd.h>
 
 #include "config/payload_guard.h"
 

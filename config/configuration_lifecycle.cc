@@ -1,7 +1,7 @@
 // When the configuration is loaded, saved and reported.
-#include <string>
-
 #include <tinyxml.h>
+
+#include <string>
 
 #include "config/configuration_file.h"
 #include "config/payload_guard.h"

@@ -3,7 +3,6 @@
 #define BRACKENFOLD_CONFIG_DOCUMENT_READING_H
 
 #include <stdint.h>
-
 #include <tinyxml.h>
 
 #include "plugin/trigger_plugin.h"
@@ -27,19 +26,30 @@ inline bool IsModuleSection(const TiXmlElement& section) {
 
 // Calls handle(input, number) for each "Input" with an integer "Number" of
 // every section of root named sectionName that is addressed to the module, in
-// document order. True when such a section held at least one "Input".
-// The handle runs with whatever lock the caller holds.
-template <typename Handle>
-bool ForEachModuleInput(const TiXmlElement& root, const char* sectionName, Handle handle) {
+// document order, and skip(element, reason) for each section or "Input" that
+// is passed over. True when such a section held at least one "Input". Both
+// run with whatever lock the caller holds.
+template <typename Handle, typename Skip>
+bool ForEachModuleInput(const TiXmlElement& root, const char* sectionName, Handle handle,
+                        Skip skip) {
     bool sawInput = false;
     for (const TiXmlElement* section = root.FirstChildElement(sectionName); section != nullptr;
          section = section->NextSiblingElement(sectionName)) {
-        if (!IsModuleSection(*section)) continue;
-        for (const TiXmlElement* input = section->FirstChildElement("Input"); input != nullptr;
-             input = input->NextSiblingElement("Input")) {
+        if (!IsModuleSection(*section)) {
+            skip(section, section->Attribute("ID") == nullptr ? "section without an \"ID\""
+                                                              : "section for another \"ID\"");
+            continue;
+        }
+        const TiXmlElement* input = section->FirstChildElement("Input");
+        if (input == nullptr) skip(section, "section without \"Input\"");
+        for (; input != nullptr; input = input->NextSiblingElement("Input")) {
             sawInput = true;
             int32_t value = 0;
-            if (QueryInt(*input, "Number", &value)) handle(*input, KeyFromDocumentNumber(value));
+            if (QueryInt(*input, "Number", &value)) {
+                handle(*input, KeyFromDocumentNumber(value));
+            } else {
+                skip(input, "no integer \"Number\"");
+            }
         }
     }
     return sawInput;

@@ -13,7 +13,7 @@ std::string KindName(const RecordedMessage& message) {
         case BRACKENFOLD_KIND_CONFIGURATION:
             // Both share the kind; the announcement is the one with "Modules".
             return message.Text.find("<Modules>") != std::string::npos ? "announcement"
-                                                                        : "configuration";
+                                                                       : "configuration";
         default:
             return "kind " + std::to_string(message.Kind);
     }

@@ -19,10 +19,10 @@ namespace brackenfold_host {
 struct RecordedMessage {
     int32_t Kind = 0;
     uint32_t TextLength = 0;
-    std::string Text;                  // copied up to TextLength
-    bool TerminatedByNul = false;      // Text[TextLength] was 0
-    std::vector<uint8_t> Raw;          // the whole HostMessage as received
-    HostReply Reply{};                 // the reply as received
+    std::string Text;              // copied up to TextLength
+    bool TerminatedByNul = false;  // Text[TextLength] was 0
+    std::vector<uint8_t> Raw;      // the whole HostMessage as received
+    HostReply Reply{};             // the reply as received
     std::chrono::system_clock::time_point Received;
 };
 
@@ -30,7 +30,7 @@ struct RecordedMessage {
 std::string KindName(const RecordedMessage& message);
 
 class MessageRecorder {
-public:
+  public:
     // The one recorder that Callback feeds.
     static MessageRecorder& Instance();
     // The HostCallback to hand to a module.
@@ -47,7 +47,7 @@ public:
     // Waits until at least count messages are recorded; false on time-out.
     bool WaitForCount(size_t count, std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<RecordedMessage> messages_;

@@ -10,8 +10,8 @@ template <typename Fn>
 bool Resolve(void* handle, const char* name, Fn* out, std::string* error) {
     void* symbol = dlsym(handle, name);
     if (symbol == nullptr) {
-        *error = std::string("the library does not export ") + name +
-                 ": it is not a Brackenfold module";
+        *error =
+            std::string("the library does not export ") + name + ": it is not a Brackenfold module";
         return false;
     }
     *out = reinterpret_cast<Fn>(symbol);

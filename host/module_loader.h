@@ -12,7 +12,7 @@ namespace brackenfold_host {
 // Owns one dlopen handle; the destructor unloads the library. Not copyable.
 // The export pointers stay valid for the object's lifetime.
 class LoadedModule {
-public:
+  public:
     // Loads path and resolves every export. On failure returns null and sets
     // *error to the dlopen message or to the name of the missing export.
     static std::unique_ptr<LoadedModule> Open(const std::string& path, std::string* error);
@@ -29,7 +29,7 @@ public:
     BrackenfoldSeekFn Seek = nullptr;
     BrackenfoldIoctlFn Ioctl = nullptr;
 
-private:
+  private:
     LoadedModule() = default;
     void* handle_ = nullptr;
 };

@@ -3,7 +3,6 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-
 #include <tinyxml.h>
 
 #include "plugin/host_message_record.h"

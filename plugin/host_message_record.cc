@@ -1,7 +1,6 @@
 #include "plugin/host_message_record.h"
 
 #include <string.h>
-
 #include <tinyxml.h>
 
 #include "plugin/trigger_plugin.h"

@@ -18,8 +18,7 @@ std::string PrintCompact(const TiXmlDocument& document);
 
 // Zeroes both records and fills them for text of kind. message->Text points
 // into text, which must outlive the callback.
-void FillHostRecords(const std::string& text, int32_t kind, HostMessage* message,
-                     HostReply* reply);
+void FillHostRecords(const std::string& text, int32_t kind, HostMessage* message, HostReply* reply);
 
 }  // namespace brackenfold
 

@@ -1,7 +1,6 @@
 // SendDocument and the module announcement.
 #include <stdio.h>
 #include <string.h>
-
 #include <tinyxml.h>
 
 #include "plugin/host_message_record.h"

@@ -39,7 +39,7 @@ constexpr int32_t WorkerLoopPeriod = 250;     // ms of sleep after every cycle
 constexpr int64_t SoftTriggerTimeout = 5000;  // ms without a refresh before expiry
 
 class TriggerPlugin {
-public:
+  public:
     TriggerPlugin();
     // Clears the time table, then the soft table; then LoopFinished and
     // InstanceLock are destroyed with the object.

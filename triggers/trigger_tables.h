@@ -24,9 +24,9 @@ struct SoftTriggerEntry {
 
 struct TimeTriggerEntry {
     std::string Name;
-    int32_t Start = 0;  // first second of the local day inside the window
-    int32_t End = 0;    // last second inside; below Start: the window wraps midnight
-    int32_t Days = 0;   // bit 0 Sunday .. bit 6 Saturday; higher bits ignored
+    int32_t Start = 0;    // first second of the local day inside the window
+    int32_t End = 0;      // last second inside; below Start: the window wraps midnight
+    int32_t Days = 0;     // bit 0 Sunday .. bit 6 Saturday; higher bits ignored
     bool Active = false;  // the state last reported to the host
 };
 

@@ -45,14 +45,14 @@ extern "C" {
 #define BRACKENFOLD_IOCTL_UPDATE_CONFIGURATION 2
 
 typedef struct HostMessage {
-    int32_t Size;       /*  0: sizeof(HostMessage), 184 on i386 */
-    int32_t One;        /*  4: 1 */
-    uint32_t TextLength; /* 8: bytes of Text without the terminating NUL */
-    const char* Text;   /* 12 (x86_64: 16): the printed document, NUL-terminated */
-    int32_t SenderId;   /* 16 (24): BRACKENFOLD_MODULE_ID */
-    int32_t Zero;       /* 20 (28): 0 */
-    int32_t Kind;       /* 24 (32): the MessageKind */
-    int32_t Constant;   /* 28 (36): 0x1000010 */
+    int32_t Size;          /*  0: sizeof(HostMessage), 184 on i386 */
+    int32_t One;           /*  4: 1 */
+    uint32_t TextLength;   /* 8: bytes of Text without the terminating NUL */
+    const char* Text;      /* 12 (x86_64: 16): the printed document, NUL-terminated */
+    int32_t SenderId;      /* 16 (24): BRACKENFOLD_MODULE_ID */
+    int32_t Zero;          /* 20 (28): 0 */
+    int32_t Kind;          /* 24 (32): the MessageKind */
+    int32_t Constant;      /* 28 (36): 0x1000010 */
     uint8_t Reserved[152]; /* 32 (40) to the end: 0 */
 } HostMessage;
 
@@ -67,86 +67,86 @@ typedef int32_t (*HostCallbackFn)(HostMessage* message, HostReply* reply);
 
 typedef struct LoadRequest {
     uint8_t HostHeader[8];
-    int32_t HostValue;         /*  8: the host's; not used */
+    int32_t HostValue;           /*  8: the host's; not used */
     HostCallbackFn HostCallback; /* 12 (16): stored by Load */
 } LoadRequest;
 
 typedef struct PluginDescriptor {
     uint8_t HostHeader[8];
-    int32_t ModuleId;  /*  8: 0x200000 */
-    int32_t Field12;   /* 12: 0 */
-    int32_t Field16;   /* 16: 0 */
-    int32_t Field20;   /* 20: 0x3000010 */
-    int32_t Field24;   /* 24: 0 */
-    int32_t Field28;   /* 28: 0 */
-    int32_t Field32;   /* 32: 0 */
-    int32_t Field36;   /* 36: 0x1000010 */
-    int32_t Field40;   /* 40: 0 */
+    int32_t ModuleId;       /*  8: 0x200000 */
+    int32_t Field12;        /* 12: 0 */
+    int32_t Field16;        /* 16: 0 */
+    int32_t Field20;        /* 20: 0x3000010 */
+    int32_t Field24;        /* 24: 0 */
+    int32_t Field28;        /* 28: 0 */
+    int32_t Field32;        /* 32: 0 */
+    int32_t Field36;        /* 36: 0x1000010 */
+    int32_t Field40;        /* 40: 0 */
     uint8_t HostBytes44[8]; /* 44 to 51: the host's */
-    uint8_t Flag52;    /* 52: 1 */
-    uint8_t Flag53;    /* 53: 0 */
-    uint8_t Flag54;    /* 54: 0 */
-    uint8_t Flag55;    /* 55: 1 */
-    uint8_t Flag56;    /* 56: 0 */
-    uint8_t Flag57;    /* 57: 0 */
+    uint8_t Flag52;         /* 52: 1 */
+    uint8_t Flag53;         /* 53: 0 */
+    uint8_t Flag54;         /* 54: 0 */
+    uint8_t Flag55;         /* 55: 1 */
+    uint8_t Flag56;         /* 56: 0 */
+    uint8_t Flag57;         /* 57: 0 */
     uint8_t HostBytes58[2]; /* 58 on: the host's */
 } PluginDescriptor;
 
 typedef struct WriteRequest {
     uint8_t HostHeader[8];
     uint8_t HostBytes8[4];
-    uint8_t Refuse;      /* 12: non-zero refuses the request */
+    uint8_t Refuse; /* 12: non-zero refuses the request */
     uint8_t HostBytes13[3];
-    uint32_t Length;     /* 16: payload bytes */
-    const char* Data;    /* 20 (24): the payload; no NUL needed */
-    int32_t SenderId;    /* 24 (32): the sender's module id */
+    uint32_t Length;  /* 16: payload bytes */
+    const char* Data; /* 20 (24): the payload; no NUL needed */
+    int32_t SenderId; /* 24 (32): the sender's module id */
 } WriteRequest;
 
 typedef struct IoctlRequest {
     uint8_t HostHeader[8];
-    int32_t Command;     /*  8: 1 runs the worker loop, 2 updates the configuration */
+    int32_t Command; /*  8: 1 runs the worker loop, 2 updates the configuration */
     uint8_t HostBytes12[8];
-    uint32_t Length;     /* 20: payload bytes of command 2 */
-    const char* Data;    /* 24: the payload of command 2; no NUL needed */
+    uint32_t Length;  /* 20: payload bytes of command 2 */
+    const char* Data; /* 24: the payload of command 2; no NUL needed */
 } IoctlRequest;
 
 typedef struct OpenReply {
     uint8_t HostHeader[8];
-    int32_t Result;      /*  8: 0 */
-    int32_t Result2;     /* 12: 0 */
+    int32_t Result;  /*  8: 0 */
+    int32_t Result2; /* 12: 0 */
 } OpenReply;
 
 typedef struct CloseReply {
     uint8_t HostHeader[8];
-    int32_t Result;      /*  8: 0 */
+    int32_t Result; /*  8: 0 */
 } CloseReply;
 
 typedef struct IoctlReply {
     uint8_t HostHeader[8];
     uint8_t HostBytes8[4];
-    int32_t Result;      /* 12: 0 for commands 1 and 2, -1 otherwise */
+    int32_t Result; /* 12: 0 for commands 1 and 2, -1 otherwise */
 } IoctlReply;
 
 typedef struct WriteReply {
     uint8_t HostHeader[8];
     uint8_t HostBytes8[8];
-    int32_t Result;      /* 16: 0; -1 when refused; untouched for the module's own messages */
+    int32_t Result; /* 16: 0; -1 when refused; untouched for the module's own messages */
 } WriteReply;
 
 typedef struct ReadReply {
     uint8_t HostHeader[8];
     uint8_t HostBytes8[8];
-    int32_t Result;      /* 16: -1 */
+    int32_t Result; /* 16: -1 */
 } ReadReply;
 
 typedef struct SeekReply {
     uint8_t HostHeader[8];
-    int32_t Result;      /*  8: -1 */
+    int32_t Result; /*  8: -1 */
 } SeekReply;
 
 typedef struct UnloadReply {
     uint8_t HostHeader[8];
-    int32_t Result;      /*  8: 0 */
+    int32_t Result; /*  8: 0 */
 } UnloadReply;
 
 /* The eight exports. Each returns 0; outcomes go to the second record. An
@@ -170,7 +170,7 @@ typedef int32_t (*BrackenfoldIoctlFn)(IoctlRequest* request, IoctlReply* reply);
 #define BRACKENFOLD_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
-#define BRACKENFOLD_CHECK_OFFSET(type, field, i386, x86_64)                         \
+#define BRACKENFOLD_CHECK_OFFSET(type, field, i386, x86_64)                                      \
     BRACKENFOLD_STATIC_ASSERT(offsetof(type, field) == (sizeof(void*) == 4 ? (i386) : (x86_64)), \
                               #type "." #field " offset")
 
@@ -181,7 +181,8 @@ BRACKENFOLD_CHECK_OFFSET(HostMessage, Zero, 20, 28);
 BRACKENFOLD_CHECK_OFFSET(HostMessage, Kind, 24, 32);
 BRACKENFOLD_CHECK_OFFSET(HostMessage, Constant, 28, 36);
 BRACKENFOLD_CHECK_OFFSET(HostMessage, Reserved, 32, 40);
-BRACKENFOLD_STATIC_ASSERT(sizeof(HostMessage) == (sizeof(void*) == 4 ? 184 : 192), "HostMessage size");
+BRACKENFOLD_STATIC_ASSERT(sizeof(HostMessage) == (sizeof(void*) == 4 ? 184 : 192),
+                          "HostMessage size");
 BRACKENFOLD_CHECK_OFFSET(HostReply, Status, 8, 8);
 BRACKENFOLD_STATIC_ASSERT(sizeof(HostReply) == 12, "HostReply size");
 BRACKENFOLD_CHECK_OFFSET(LoadRequest, HostValue, 8, 8);

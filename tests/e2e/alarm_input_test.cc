@@ -5,7 +5,7 @@ namespace brackenfold_test {
 namespace {
 
 class AlarmInputTest : public ModuleTest {
-protected:
+  protected:
     void SetUp() override {
         ModuleTest::SetUp();
         LoadAndOpen();
@@ -45,31 +45,42 @@ TEST_F(AlarmInputTest, DocumentsAndTheirEvents) {
     const Case cases[] = {
         {"on", "<Kelm>" + Section("<Input Number=\"3\" Alarm=\"1\" />") + "</Kelm>", {"3,1"}},
         {"on then off in one document",
-         "<Kelm>" + Section("<Input Number=\"3\" Alarm=\"1\" /><Input Number=\"3\" Alarm=\"0\" />") +
+         "<Kelm>" +
+             Section("<Input Number=\"3\" Alarm=\"1\" /><Input Number=\"3\" Alarm=\"0\" />") +
              "</Kelm>",
          {"3,1", "3,0"}},
-        {"the alarm value is passed on", "<Kelm>" + Section("<Input Number=\"3\" Alarm=\"5\" />") + "</Kelm>",
+        {"the alarm value is passed on",
+         "<Kelm>" + Section("<Input Number=\"3\" Alarm=\"5\" />") + "</Kelm>",
          {"3,5"}},
-        {"negative alarms are on", "<Kelm>" + Section("<Input Number=\"3\" Alarm=\"-1\" />") + "</Kelm>",
+        {"negative alarms are on",
+         "<Kelm>" + Section("<Input Number=\"3\" Alarm=\"-1\" />") + "</Kelm>",
          {"3,-1"}},
         {"an Input without Alarm is skipped, the next is handled",
          "<Kelm>" + Section("<Input Number=\"3\" /><Input Number=\"4\" Alarm=\"1\" />") + "</Kelm>",
          {"4,1"}},
         {"time sections are ignored",
-         "<Kelm><TimeTriggers ID=\"2097152\"><Input Number=\"3\" Alarm=\"1\" /></TimeTriggers></Kelm>", {}},
+         "<Kelm><TimeTriggers ID=\"2097152\"><Input Number=\"3\" Alarm=\"1\" "
+         "/></TimeTriggers></Kelm>",
+         {}},
         {"another module's section",
-         "<Kelm>" + Section("<Input Number=\"3\" Alarm=\"1\" />", "ID=\"7\"") + "</Kelm>", {}},
-        {"a section without ID", "<Kelm>" + Section("<Input Number=\"3\" Alarm=\"1\" />", "") + "</Kelm>",
+         "<Kelm>" + Section("<Input Number=\"3\" Alarm=\"1\" />", "ID=\"7\"") + "</Kelm>",
+         {}},
+        {"a section without ID",
+         "<Kelm>" + Section("<Input Number=\"3\" Alarm=\"1\" />", "") + "</Kelm>",
          {}},
         {"two sections in order",
          "<Kelm>" + Section("<Input Number=\"4\" Alarm=\"1\" />") +
              Section("<Input Number=\"3\" Alarm=\"1\" />") + "</Kelm>",
          {"4,1", "3,1"}},
         {"any root, Delta 0 alike",
-         "<Other Delta=\"0\">" + Section("<Input Number=\"3\" Alarm=\"1\" />") + "</Other>", {"3,1"}},
+         "<Other Delta=\"0\">" + Section("<Input Number=\"3\" Alarm=\"1\" />") + "</Other>",
+         {"3,1"}},
         {"a later top-level element is ignored",
-         "<A/><Kelm>" + Section("<Input Number=\"3\" Alarm=\"1\" />") + "</Kelm>", {}},
-        {"unconfigured number", "<Kelm>" + Section("<Input Number=\"99\" Alarm=\"1\" />") + "</Kelm>", {}},
+         "<A/><Kelm>" + Section("<Input Number=\"3\" Alarm=\"1\" />") + "</Kelm>",
+         {}},
+        {"unconfigured number",
+         "<Kelm>" + Section("<Input Number=\"99\" Alarm=\"1\" />") + "</Kelm>",
+         {}},
         {"a declaration only", "<?xml version=\"1.0\"?>", {}},
         {"an event of the module is a valid alarm document",
          "<?xml ?><Kelm><SoftTriggers ID=\"2097152\"><Input Number=\"3\" Alarm=\"1\" "
@@ -79,7 +90,8 @@ TEST_F(AlarmInputTest, DocumentsAndTheirEvents) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // Switch both triggers off between cases.
-        SendWrite("<Kelm>" + Section("<Input Number=\"3\" Alarm=\"0\" /><Input Number=\"4\" Alarm=\"0\" />") +
+        SendWrite("<Kelm>" +
+                  Section("<Input Number=\"3\" Alarm=\"0\" /><Input Number=\"4\" Alarm=\"0\" />") +
                   "</Kelm>");
         ClearMessages();
         EXPECT_EQ(SendWrite(c.payload), 0);

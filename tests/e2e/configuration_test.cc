@@ -32,7 +32,8 @@ const char* const ThreeTriggersFile =
 const char* const ThreeTriggersReport =
     "<?xml ?><Kelm Delta=\"0\"><SoftTriggers ID=\"2097152\"><Input Number=\"1\" Name=\"Door\" />"
     "<Input Number=\"2\" Name=\"Yard\" /></SoftTriggers><TimeTriggers ID=\"2097152\"><Input "
-    "Number=\"5\" Name=\"Night\" Start=\"79200\" End=\"21599\" Days=\"62\" /></TimeTriggers></Kelm>";
+    "Number=\"5\" Name=\"Night\" Start=\"79200\" End=\"21599\" Days=\"62\" "
+    "/></TimeTriggers></Kelm>";
 
 const char* const ThreeTriggersUpdate =
     "<Kelm Delta=\"1\"><SoftTriggers ID=\"2097152\"><Input Number=\"1\" Name=\"Door\" />"
@@ -104,7 +105,8 @@ TEST_F(ConfigurationTest, NamesWithQuotesAndReservedCharactersSurviveARestart) {
     CallLoad();
     CallOpen();
     EXPECT_EQ(ConfigurationFile(), saved);
-    EXPECT_NE(Messages()[1].Text.find("Name='say &quot;hi&quot; &amp; &lt;go&gt;'"), std::string::npos)
+    EXPECT_NE(Messages()[1].Text.find("Name='say &quot;hi&quot; &amp; &lt;go&gt;'"),
+              std::string::npos)
         << Messages()[1].Text;
 }
 
@@ -143,33 +145,36 @@ std::string InputsOfSection(const std::string& file, const std::string& section)
 TEST_F(ConfigurationTest, ReadingRulesOfUpdates) {
     const std::string old = "<Input Number=\"3\" Name=\"Old\" />\n";
     const UpdateCase cases[] = {
-        {"Delta 0 is a report, not an update", Soft("<Input Number=\"4\" Name=\"A\" />", "Kelm Delta=\"0\""),
-         false, old, ""},
+        {"Delta 0 is a report, not an update",
+         Soft("<Input Number=\"4\" Name=\"A\" />", "Kelm Delta=\"0\""), false, old, ""},
         {"no Delta", Soft("<Input Number=\"4\" Name=\"A\" />", "Kelm"), false, old, ""},
-        {"Delta not a number", Soft("<Input Number=\"4\" Name=\"A\" />", "Kelm Delta=\"x1\""), false,
-         old, ""},
+        {"Delta not a number", Soft("<Input Number=\"4\" Name=\"A\" />", "Kelm Delta=\"x1\""),
+         false, old, ""},
         {"Delta -1", Soft("<Input Number=\"4\" Name=\"A\" />", "Kelm Delta=\"-1\""), true,
          old + "<Input Number=\"4\" Name=\"A\" />\n", ""},
-        {"Delta 7 and another root name", Soft("<Input Number=\"4\" Name=\"A\" />", "Other Delta=\"7\""),
-         true, old + "<Input Number=\"4\" Name=\"A\" />\n", ""},
+        {"Delta 7 and another root name",
+         Soft("<Input Number=\"4\" Name=\"A\" />", "Other Delta=\"7\""), true,
+         old + "<Input Number=\"4\" Name=\"A\" />\n", ""},
         {"no Name creates nothing but still counts", Soft("<Input Number=\"9\" />"), true, old, ""},
         {"empty Name creates", Soft("<Input Number=\"9\" Name=\"\" />"), true,
          old + "<Input Number=\"9\" Name=\"\" />\n", ""},
         {"rename keeps the entry", Soft("<Input Number=\"3\" Name=\"New\" />"), true,
          "<Input Number=\"3\" Name=\"New\" />\n", ""},
-        {"Delete 1 wins over Name", Soft("<Input Number=\"3\" Name=\"X\" Delete=\"1\" />"), true, "",
-         ""},
+        {"Delete 1 wins over Name", Soft("<Input Number=\"3\" Name=\"X\" Delete=\"1\" />"), true,
+         "", ""},
         {"Delete 2 renames", Soft("<Input Number=\"3\" Name=\"X\" Delete=\"2\" />"), true,
          "<Input Number=\"3\" Name=\"X\" />\n", ""},
-        {"Delete not a number renames", Soft("<Input Number=\"3\" Name=\"X\" Delete=\"yes\" />"), true,
-         "<Input Number=\"3\" Name=\"X\" />\n", ""},
+        {"Delete not a number renames", Soft("<Input Number=\"3\" Name=\"X\" Delete=\"yes\" />"),
+         true, "<Input Number=\"3\" Name=\"X\" />\n", ""},
         {"deleting an unknown number", Soft("<Input Number=\"8\" Delete=\"1\" />"), true, old, ""},
         {"Number with trailing letters", Soft("<Input Number=\"12ab\" Name=\"T\" />"), true,
          old + "<Input Number=\"12\" Name=\"T\" />\n", ""},
-        {"Number -1 is the last key", Soft("<Input Number=\"-1\" Name=\"Z\" /><Input Number=\"0\" Name=\"A\" />"),
-         true, "<Input Number=\"0\" Name=\"A\" />\n" + old + "<Input Number=\"-1\" Name=\"Z\" />\n", ""},
+        {"Number -1 is the last key",
+         Soft("<Input Number=\"-1\" Name=\"Z\" /><Input Number=\"0\" Name=\"A\" />"), true,
+         "<Input Number=\"0\" Name=\"A\" />\n" + old + "<Input Number=\"-1\" Name=\"Z\" />\n", ""},
         {"Number not a number", Soft("<Input Number=\"x\" Name=\"T\" />"), true, old, ""},
-        {"later Input wins", Soft("<Input Number=\"4\" Name=\"A\" /><Input Number=\"4\" Name=\"B\" />"), true,
+        {"later Input wins",
+         Soft("<Input Number=\"4\" Name=\"A\" /><Input Number=\"4\" Name=\"B\" />"), true,
          old + "<Input Number=\"4\" Name=\"B\" />\n", ""},
         {"delete then name gives a fresh entry",
          Soft("<Input Number=\"3\" Delete=\"1\" /><Input Number=\"3\" Name=\"Again\" />"), true,
@@ -177,40 +182,46 @@ TEST_F(ConfigurationTest, ReadingRulesOfUpdates) {
         // The printer escapes the quote as well; the file reads back as say "hi".
         {"name with a double quote", Soft("<Input Number=\"3\" Name='say \"hi\"' />"), true,
          "<Input Number=\"3\" Name='say &quot;hi&quot;' />\n", ""},
-        {"reserved characters in a name", Soft("<Input Number=\"3\" Name=\"a&amp;b&lt;c\" />"), true,
-         "<Input Number=\"3\" Name=\"a&amp;b&lt;c\" />\n", ""},
+        {"reserved characters in a name", Soft("<Input Number=\"3\" Name=\"a&amp;b&lt;c\" />"),
+         true, "<Input Number=\"3\" Name=\"a&amp;b&lt;c\" />\n", ""},
         {"section for another module",
-         "<Kelm Delta=\"1\"><SoftTriggers ID=\"7\"><Input Number=\"4\" Name=\"A\" /></SoftTriggers></Kelm>",
+         "<Kelm Delta=\"1\"><SoftTriggers ID=\"7\"><Input Number=\"4\" Name=\"A\" "
+         "/></SoftTriggers></Kelm>",
          false, old, ""},
         {"section without ID",
-         "<Kelm Delta=\"1\"><SoftTriggers><Input Number=\"4\" Name=\"A\" /></SoftTriggers></Kelm>", false,
+         "<Kelm Delta=\"1\"><SoftTriggers><Input Number=\"4\" Name=\"A\" /></SoftTriggers></Kelm>",
+         false, old, ""},
+        {"section without Input", "<Kelm Delta=\"1\"><SoftTriggers ID=\"2097152\" /></Kelm>", false,
          old, ""},
-        {"section without Input", "<Kelm Delta=\"1\"><SoftTriggers ID=\"2097152\" /></Kelm>", false, old,
-         ""},
         {"two sections both apply",
-         "<Kelm Delta=\"1\"><SoftTriggers ID=\"2097152\"><Input Number=\"4\" Name=\"A\" /></SoftTriggers>"
+         "<Kelm Delta=\"1\"><SoftTriggers ID=\"2097152\"><Input Number=\"4\" Name=\"A\" "
+         "/></SoftTriggers>"
          "<SoftTriggers ID=\"2097152\"><Input Number=\"4\" Name=\"B\" /></SoftTriggers></Kelm>",
          true, old + "<Input Number=\"4\" Name=\"B\" />\n", ""},
         {"time input needs Days",
-         "<Kelm Delta=\"1\"><TimeTriggers ID=\"2097152\"><Input Number=\"5\" Name=\"N\" Start=\"1\" "
+         "<Kelm Delta=\"1\"><TimeTriggers ID=\"2097152\"><Input Number=\"5\" Name=\"N\" "
+         "Start=\"1\" "
          "End=\"2\" /></TimeTriggers></Kelm>",
          true, old, ""},
         {"time input with everything",
-         "<Kelm Delta=\"1\"><TimeTriggers ID=\"2097152\"><Input Number=\"5\" Name=\"N\" Start=\"1\" "
+         "<Kelm Delta=\"1\"><TimeTriggers ID=\"2097152\"><Input Number=\"5\" Name=\"N\" "
+         "Start=\"1\" "
          "End=\"2\" Days=\"3\" Alarm=\"1\" /></TimeTriggers></Kelm>",
          true, old, "<Input Number=\"5\" Name=\"N\" Start=\"1\" End=\"2\" Days=\"3\" />\n"},
         {"Start and Days on a soft input are ignored",
          Soft("<Input Number=\"4\" Name=\"A\" Start=\"1\" End=\"2\" Days=\"3\" />"), true,
          old + "<Input Number=\"4\" Name=\"A\" />\n", ""},
         {"time section of another module",
-         "<Kelm Delta=\"1\"><TimeTriggers ID=\"2097153\"><Input Number=\"5\" Name=\"N\" Start=\"1\" "
+         "<Kelm Delta=\"1\"><TimeTriggers ID=\"2097153\"><Input Number=\"5\" Name=\"N\" "
+         "Start=\"1\" "
          "End=\"2\" Days=\"3\" /></TimeTriggers></Kelm>",
          false, old, ""},
     };
     for (const UpdateCase& c : cases) {
         SCOPED_TRACE(c.what);
         LoadLibrary();
-        WriteFile("Brackenfold.xml", Soft("<Input Number=\"3\" Name=\"Old\" />", "Kelm Delta=\"0\""));
+        WriteFile("Brackenfold.xml",
+                  Soft("<Input Number=\"3\" Name=\"Old\" />", "Kelm Delta=\"0\""));
         LoadAndOpen();
         const std::string before = ConfigurationFile();
         EXPECT_EQ(SendUpdate(c.update), 0);
@@ -233,7 +244,8 @@ TEST_F(ConfigurationTest, DeletionsReportOffSoftBeforeTimeThenTheReport) {
     SendUpdate(
         "<Kelm Delta=\"1\"><SoftTriggers ID=\"2097152\"><Input Number=\"3\" Name=\"Door\" />"
         "<Input Number=\"4\" Name=\"Off\" /></SoftTriggers><TimeTriggers ID=\"2097152\"><Input "
-        "Number=\"5\" Name=\"All\" Start=\"0\" End=\"86399\" Days=\"127\" /></TimeTriggers></Kelm>");
+        "Number=\"5\" Name=\"All\" Start=\"0\" End=\"86399\" Days=\"127\" "
+        "/></TimeTriggers></Kelm>");
     StartWorkerLoop();
     SendWrite(AlarmDocument("<Input Number=\"3\" Alarm=\"1\" />"));
     // Wait for the first pass to activate the time trigger.
@@ -267,7 +279,8 @@ TEST_F(ConfigurationTest, UpdatesThatDoNotParseAreLoggedOnly) {
     EXPECT_EQ(messages[0].Text,
               "<?xml ?><log_msg level=\"75\">update config parse error Error document "
               "empty.</log_msg>");
-    EXPECT_EQ(messages[1].Text.find("<?xml ?><log_msg level=\"75\">update config parse error "), 0u);
+    EXPECT_EQ(messages[1].Text.find("<?xml ?><log_msg level=\"75\">update config parse error "),
+              0u);
     EXPECT_EQ(ConfigurationFile(), before);
 }
 
@@ -314,8 +327,9 @@ TEST_F(ConfigurationTest, HandEditedDeletionInTheFile) {
 }
 
 TEST_F(ConfigurationTest, UnloadableFileIsKeptAsideAndLogged) {
-    const std::string broken = "<?xml ?>\n<Kelm Delta=\"0\">\n    <SoftTriggers ID=\"2097152\">\n"
-                               "        <Input Number=\"1\" Name=\"Door\"\n";
+    const std::string broken =
+        "<?xml ?>\n<Kelm Delta=\"0\">\n    <SoftTriggers ID=\"2097152\">\n"
+        "        <Input Number=\"1\" Name=\"Door\"\n";
     WriteFile("Brackenfold.xml", broken);
     CallLoad();
     CallOpen();

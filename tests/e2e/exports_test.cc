@@ -38,9 +38,8 @@ std::string RunCommand(const std::string& command) {
 using ExportsTest = ModuleTest;
 
 TEST_F(ExportsTest, DynamicSymbolTableHoldsExactlyTheEightExports) {
-    const std::string symbols =
-        RunCommand(std::string("nm -D --defined-only '") + BRACKENFOLD_MODULE_PATH +
-                   "' | awk '{print $3}' | sort");
+    const std::string symbols = RunCommand(std::string("nm -D --defined-only '") +
+                                           BRACKENFOLD_MODULE_PATH + "' | awk '{print $3}' | sort");
     EXPECT_EQ(symbols, "Close\nIOCTL\nLoad\nOpen\nRead\nSeek\nUnload\nWrite\n");
 }
 
@@ -173,10 +172,10 @@ TEST_F(ExportsTest, WriteChecksInOrder) {
     };
     const int32_t untouched = static_cast<int32_t>(0xA5A5A5A5);
     const Case cases[] = {
-        {1, 7, " ", -1},              // refused: nothing else is looked at
-        {1, ModuleId, " ", -1},       // refusal comes before the sender test
+        {1, 7, " ", -1},                // refused: nothing else is looked at
+        {1, ModuleId, " ", -1},         // refusal comes before the sender test
         {0, ModuleId, " ", untouched},  // the module's own message: untouched, not parsed
-        {0, 7, "", 0},                // empty payload
+        {0, 7, "", 0},                  // empty payload
     };
     for (const Case& c : cases) {
         WriteRequest request;
@@ -252,7 +251,9 @@ TEST_F(ExportsTest, ReloadingTheLibraryGivesAFreshInstance) {
     ClearMessages();
     // Tables are empty again: the alarm meets no trigger (the old instance
     // still held trigger 3 and would report it on).
-    SendWrite("<Kelm><SoftTriggers ID=\"2097152\"><Input Number=\"3\" Alarm=\"1\" /></SoftTriggers></Kelm>");
+    SendWrite(
+        "<Kelm><SoftTriggers ID=\"2097152\"><Input Number=\"3\" Alarm=\"1\" "
+        "/></SoftTriggers></Kelm>");
     EXPECT_TRUE(Messages().empty());
     // And the stop flag is fresh: the loop runs until Close.
     CallOpen();

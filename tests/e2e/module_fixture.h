@@ -29,7 +29,7 @@ bool FileExists(const std::string& path);
 std::vector<std::string> FilesStartingWith(const std::string& prefix);
 
 class ModuleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

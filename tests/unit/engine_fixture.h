@@ -25,7 +25,7 @@ struct CapturedMessage {
 // The fake clock and the capture are process-wide because the module reaches
 // them through plain function pointers. Tests of one binary run one at a time.
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -46,7 +46,7 @@ protected:
 
     TriggerPlugin plugin_;
 
-private:
+  private:
     static int32_t Capture(HostMessage* message, HostReply* reply);
     static SystemTime FakeClock();
 

@@ -1,10 +1,11 @@
 // Log records: the document, refusals on standard error, level 0, limits.
+#include "log/send_log.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "engine_fixture.h"
-#include "log/send_log.h"
 
 namespace brackenfold_test {
 namespace {
@@ -24,7 +25,7 @@ int32_t Answer(HostMessage* message, HostReply* reply) {
 }
 
 class SendLogTest : public EngineTest {
-protected:
+  protected:
     void SetUp() override {
         EngineTest::SetUp();
         plugin_.HostCallback.store(&Answer);

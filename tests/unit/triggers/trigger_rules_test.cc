@@ -37,7 +37,7 @@ TEST_F(TriggerRulesTest, SoftTransitions) {
         int32_t eventAlarm;  // -999: no event
     };
     const Case cases[] = {
-        {false, 1, true, 1},   {false, 7, true, 7},    {false, -1, true, -1},
+        {false, 1, true, 1},     {false, 7, true, 7},   {false, -1, true, -1},
         {false, 0, false, -999}, {true, 5, true, -999}, {true, 0, false, 0},
     };
     for (const Case& c : cases) {
@@ -63,8 +63,8 @@ TEST_F(TriggerRulesTest, SoftTransitions) {
         if (c.eventAlarm == -999) {
             EXPECT_TRUE(Texts().empty());
         } else {
-            EXPECT_EQ(Texts(), std::vector<std::string>{
-                                   EventText("SoftTriggers", 3, c.eventAlarm, now)});
+            EXPECT_EQ(Texts(),
+                      std::vector<std::string>{EventText("SoftTriggers", 3, c.eventAlarm, now)});
         }
     }
 }

@@ -8,7 +8,8 @@ using WorkerPassTest = EngineTest;
 
 // 2026-03-02 is a Monday.
 CalendarTime MondayAt(int32_t hour, int32_t minute, int32_t second, int32_t dayOffset = 0) {
-    return DateToCalendarTime(2026, 3, 2) + (dayOffset * 86400LL + hour * 3600 + minute * 60 + second) * 1000;
+    return DateToCalendarTime(2026, 3, 2) +
+           (dayOffset * 86400LL + hour * 3600 + minute * 60 + second) * 1000;
 }
 
 TEST_F(WorkerPassTest, SoftTriggerExpiresAfterMoreThanTheHoldTime) {

@@ -1,0 +1,41 @@
+// The reading rules of the configuration document, separate from what is
+// done with what is read: the module applies it to its tables, the
+// operator's check prints it.
+#ifndef BRACKENFOLD_CONFIG_CONFIGURATION_READER_H
+#define BRACKENFOLD_CONFIG_CONFIGURATION_READER_H
+
+#include <stdint.h>
+
+class TiXmlDocument;
+class TiXmlElement;
+
+namespace brackenfold {
+
+// Receives every change that a document makes, in the order in which the
+// changes take effect (all soft sections before any time section, inputs in
+// document order), and every part of it that the rules pass over.
+class ConfigurationVisitor {
+  public:
+    virtual ~ConfigurationVisitor() = default;
+    virtual void DeleteSoft(uint32_t number) = 0;
+    // name is never null; it may be empty.
+    virtual void SetSoft(uint32_t number, const char* name) = 0;
+    virtual void DeleteTime(uint32_t number) = 0;
+    virtual void SetTime(uint32_t number, const char* name, int32_t start, int32_t end,
+                         int32_t days) = 0;
+    // element (null for the document itself) is skipped or changes nothing,
+    // for the reason given as a short text.
+    virtual void Skip(const TiXmlElement* element, const char* reason) {
+        (void)element;
+        (void)reason;
+    }
+};
+
+// Reads document with the module's rules. fromFile skips the "Delta" test of
+// updates. Returns true when at least one section addressed to the module
+// held at least one "Input". The document is only read.
+bool ReadConfiguration(const TiXmlDocument& document, bool fromFile, ConfigurationVisitor* visitor);
+
+}  // namespace brackenfold
+
+#endif
