@@ -1,15 +1,7 @@
 #include "plugin/trigger_plugin.h"
+#include "triggers/time_window.h"
 
 namespace brackenfold {
-
-namespace {
-
-bool IsInsideWindow(const TimeTriggerEntry& entry, int32_t second) {
-    if (entry.Start <= entry.End) return entry.Start <= second && second <= entry.End;
-    return second >= entry.Start || second <= entry.End;
-}
-
-}  // namespace
 
 int32_t TriggerPlugin::RunWorkerLoop() {
     LoopStarted.store(true);
@@ -43,14 +35,12 @@ void TriggerPlugin::RunPass(CalendarTime now, int32_t utcOffsetMinutes) {
         }
     }
 
-    // The product is formed in 32 bits, as the offset in minutes always fits.
-    const int64_t offset = static_cast<int32_t>(utcOffsetMinutes * 60000);
-    const CalendarTime local = now + offset;
-    const int32_t second = static_cast<int32_t>((local % MillisecondsPerDay) / 1000);
-    const int32_t dayBit = 1 << CalendarWeekday(local);
+    int32_t second = 0;
+    int32_t weekday = 0;
+    LocalSecondAndWeekday(now, utcOffsetMinutes, &second, &weekday);
 
     for (auto& [number, entry] : TimeTriggers) {
-        const bool due = IsInsideWindow(entry, second) && (entry.Days & dayBit) != 0;
+        const bool due = IsTimeTriggerDue(entry, second, weekday);
         // An entry already active would be left unchanged by the update, so
         // the lookup inside it is skipped to keep the pass linear.
         if (due) {
