@@ -123,8 +123,8 @@ if mem:
     row("6", f"Heap per soft trigger (mallinfo2, name of {int(mem['name_length'])} chars)",
         f"{mem['soft_bytes_per_trigger']:.1f} B", "", "", "report", "-")
     row("6", "Heap per time trigger (same)", f"{mem['time_bytes_per_trigger']:.1f} B", "", "", "report", "-")
-for spec in sys.argv[2:]:
-    arch, path = spec.split("=", 1)
+for library in sys.argv[2:]:
+    arch, path = library.split("=", 1)
     if not path or not os.path.exists(path):
         row("6", f"libbrackenfold.so, {arch}", "not built", "", "", "report", "-")
         continue
