@@ -1,0 +1,581 @@
+// Hostile and broken input through every door: alarm documents (Write),
+// configuration updates (IOCTL 2) and the configuration file at Open. Each
+// must get the outcome of the module's reading rules, nothing configured may
+// be lost, and no shape of document may crash the module, not even on a
+// thread with a small stack.
+#include <pthread.h>
+#include <tinyxml.h>
+
+#include <functional>
+#include <map>
+#include <random>
+
+#include "module_fixture.h"
+
+namespace brackenfold_test {
+namespace {
+
+// The guard's limits, as the module's log records state them.
+constexpr int MaxDepth = 256;
+constexpr int MaxAttributes = 256;
+constexpr size_t SmallStack = 256 * 1024;
+const char* const DepthRefusal = "Error document refused: elements nested deeper than 256 levels.";
+const char* const AttributeRefusal =
+    "Error document refused: more than 256 attributes on one element.";
+
+// The C library's %d conversion goes through long: an out-of-range number
+// wraps modulo 2^32 on x86_64 and saturates on i386.
+const int32_t Overflowed = sizeof(long) == 8 ? 1215752191 : 2147483647;
+const char* const OverflowText = "99999999999";
+
+struct TimeWindow {
+    std::string Name;
+    int32_t Start, End, Days;
+};
+struct Tables {
+    std::map<int32_t, std::string> Soft;
+    std::map<int32_t, TimeWindow> Time;
+};
+
+// Soft 3 is switched on by every Reset; the others are off.
+Tables Baseline() {
+    return {{{0, "Zero"}, {3, "Door"}, {5, "Five"}, {16, "Sixteen"}},
+            {{7, {"Night", 79200, 21599, 62}}}};
+}
+
+std::string FileText(const Tables& t) {
+    const std::string id = " ID=\"2097152\"";
+    std::string text = "<?xml ?>\n<Kelm Delta=\"0\">\n";
+    text += t.Soft.empty() ? "    <SoftTriggers" + id + " />\n" : "    <SoftTriggers" + id + ">\n";
+    for (const auto& [n, name] : t.Soft) {
+        text += "        <Input Number=\"" + std::to_string(n) + "\" Name=\"" + name + "\" />\n";
+    }
+    if (!t.Soft.empty()) text += "    </SoftTriggers>\n";
+    text += t.Time.empty() ? "    <TimeTriggers" + id + " />\n" : "    <TimeTriggers" + id + ">\n";
+    for (const auto& [n, w] : t.Time) {
+        text += "        <Input Number=\"" + std::to_string(n) + "\" Name=\"" + w.Name +
+                "\" Start=\"" + std::to_string(w.Start) + "\" End=\"" + std::to_string(w.End) +
+                "\" Days=\"" + std::to_string(w.Days) + "\" />\n";
+    }
+    if (!t.Time.empty()) text += "    </TimeTriggers>\n";
+    return text + "</Kelm>\n";
+}
+
+std::string SoftSection(const std::string& inputs, const std::string& id = "2097152") {
+    return "<SoftTriggers ID=\"" + id + "\">" + inputs + "</SoftTriggers>";
+}
+std::string Alarms(const std::string& inputs) { return "<Kelm>" + SoftSection(inputs) + "</Kelm>"; }
+std::string Update(const std::string& sections, const std::string& delta = "1") {
+    return "<Kelm Delta=\"" + delta + "\">" + sections + "</Kelm>";
+}
+
+std::string LogRecord(const std::string& text) {
+    return "<?xml ?><log_msg level=\"75\">" + text + "</log_msg>";
+}
+
+// TinyXML's verdict on a payload, read as the module reads it (up to the
+// first NUL): its error description, or empty when it parses.
+std::string ParseErrorOf(const std::string& payload) {
+    TiXmlDocument document;
+    document.Parse(payload.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    return document.Error() ? document.ErrorDesc() : "";
+}
+
+// Runs body on a thread with a stack of the given size, as a host might.
+void RunOnStack(size_t size, const std::function<void()>& body) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, size), 0);
+    pthread_t thread;
+    auto trampoline = [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(
+        pthread_create(&thread, &attributes, trampoline, const_cast<std::function<void()>*>(&body)),
+        0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+}
+
+std::string Repeat(const std::string& piece, size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// "Number,Alarm" of an event.
+std::string EventOf(const RecordedMessage& m) {
+    TiXmlDocument document;
+    document.Parse(m.Text.c_str());
+    const TiXmlElement* input = TiXmlHandle(&document)
+                                    .FirstChildElement("Kelm")
+                                    .FirstChildElement()
+                                    .FirstChildElement("Input")
+                                    .ToElement();
+    if (input == nullptr) return "unreadable event " + m.Text;
+    return std::string(input->Attribute("Number")) + "," + input->Attribute("Alarm");
+}
+
+class BadInputTest : public ModuleTest {
+  protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        Reset();
+    }
+
+    // A fresh load of the library on the baseline file, soft 3 switched on.
+    void Reset() {
+        LoadLibrary();
+        WriteFile("Brackenfold.xml", FileText(Baseline()));
+        CallLoad();
+        CallOpen();
+        SendWrite(Alarms("<Input Number=\"3\" Alarm=\"1\" />"));
+        ClearMessages();
+    }
+
+    // The messages since the last clear, events as "Number,Alarm" and every
+    // other message as its text.
+    std::vector<std::string> Seen() {
+        std::vector<std::string> seen;
+        for (const RecordedMessage& m : Messages()) {
+            seen.push_back(m.Kind == 4 ? EventOf(m) : KindName(m) + " " + m.Text);
+        }
+        return seen;
+    }
+
+    // Nothing lost: the file is the baseline and soft 3 is still on.
+    void ExpectBaselineIntact() {
+        EXPECT_EQ(ConfigurationFile(), FileText(Baseline()));
+        ClearMessages();
+        SendWrite(Alarms("<Input Number=\"3\" Alarm=\"0\" />"));
+        EXPECT_EQ(Seen(), std::vector<std::string>{"3,0"}) << "soft trigger 3 lost its state";
+        SendWrite(Alarms("<Input Number=\"3\" Alarm=\"1\" />"));
+        ClearMessages();
+    }
+};
+
+// Payloads that must be refused or ignored by both doors, changing nothing.
+TEST_F(BadInputTest, GarbageIsLoggedOrIgnoredAndChangesNothing) {
+    struct Case {
+        std::string what;
+        std::string payload;
+        std::string error;  // TinyXML's description; empty: nothing is logged
+    };
+    std::vector<Case> cases = {
+        {"empty", "", ""},
+        {"NUL-filled", std::string(4096, '\0'), "Error document empty."},
+        {"white space then NULs", "  \n" + std::string(100, '\0') + "<Kelm/>",
+         "Error document empty."},
+        {"text without markup", "Kelm Delta=1 SoftTriggers", "Error document empty."},
+        {"a lone <", "<", ""},
+        {"non-UTF-8 bytes where the root should be", "\xff\xfe\x80<Kelm/>",
+         "Error document empty."},
+        {"UTF-8 declared, a lead byte eats the closing quote",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Kelm Delta=\"1\"><SoftTriggers "
+         "ID=\"2097152\"><Input Number=\"9\" Name=\"ab\xe9\" /></SoftTriggers></Kelm>",
+         "Error parsing Element."},
+        {"mismatched end tag",
+         Update(SoftSection("<Input Number=\"9\" Name=\"X\" />") + "</Other>"),
+         "Error reading end tag."},
+    };
+    // Binary: seeded noise that begins like markup (NULs removed so that all
+    // of it is read); TinyXML itself says what the parse gives.
+    for (int seed = 1; seed <= 6; ++seed) {
+        std::mt19937 random(seed);
+        std::string noise = "<";
+        for (int i = 0; i < 2048; ++i) noise += static_cast<char>(1 + random() % 255);
+        cases.push_back({"binary noise " + std::to_string(seed), noise, ParseErrorOf(noise)});
+    }
+    // Truncated: every proper prefix of an update that would rename, create
+    // and delete, and of an alarm document that would switch trigger 5.
+    const std::string update =
+        Update(SoftSection("<Input Number=\"3\" Delete=\"1\" /><Input Number=\"9\" Name=\"N\" />") +
+               "<TimeTriggers ID=\"2097152\"><Input Number=\"7\" Name=\"X\" Start=\"1\" End=\"2\" "
+               "Days=\"3\" /></TimeTriggers>");
+    const std::string alarm = Alarms("<Input Number=\"5\" Alarm=\"1\" />");
+    for (const std::string& whole : {update, alarm}) {
+        for (size_t length = 1; length < whole.size(); ++length) {
+            const std::string prefix = whole.substr(0, length);
+            cases.push_back({"prefix " + prefix, prefix, ParseErrorOf(prefix)});
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearMessages();
+        EXPECT_EQ(SendWrite(c.payload), 0);
+        EXPECT_EQ(SendUpdate(c.payload), 0);
+        std::vector<std::string> expected;
+        if (!c.error.empty()) {
+            expected = {"log " + LogRecord("alarm parse error " + c.error),
+                        "log " + LogRecord("update config parse error " + c.error)};
+        }
+        EXPECT_EQ(Seen(), expected);
+    }
+    ExpectBaselineIntact();
+}
+
+// One deep document, which door it comes through, and what it is built of.
+struct DeepCase {
+    const char* what;
+    std::string payload;
+};
+
+std::vector<DeepCase> DeepCases(int levels) {
+    const std::string open = Repeat("<a>", levels), close = Repeat("</a>", levels);
+    return {
+        {"open tags only", "<Kelm Delta=\"1\">" + open},
+        {"closed", "<Kelm Delta=\"1\">" + open + close + "</Kelm>"},
+        {"end tags hidden in comments",
+         "<Kelm Delta=\"1\">" + Repeat("<a><!-- </a> -->", levels) + close + "</Kelm>"},
+        {"end tags hidden in CDATA",
+         "<Kelm Delta=\"1\">" + Repeat("<a><![CDATA[</a>]]>", levels) + close + "</Kelm>"},
+        {"end tags hidden in attribute values",
+         "<Kelm Delta=\"1\">" + Repeat("<a v=\"></a>\" w='</a>'>", levels) + close + "</Kelm>"},
+        {"end tags hidden in a processing instruction",
+         "<Kelm Delta=\"1\">" + Repeat("<a><?pi </a> ?>", levels) + close + "</Kelm>"},
+        {"end tags hidden in a quoted declaration value",
+         "<Kelm Delta=\"1\">" + Repeat("<a><?xml version=\"></a>\"?>", levels) + close + "</Kelm>"},
+    };
+}
+
+// The checks run in a child process, in a working directory of its own, so
+// that a crash fails one case instead of ending the test program; the child
+// reports by its exit code.
+void ExpectSurvivesAndIsRefused(const std::function<std::string()>& run) {
+    char directory[] = "caseXXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    EXPECT_EXIT(
+        {
+            if (chdir(directory) != 0) _exit(2);
+            const std::string failure = run();
+            if (!failure.empty()) fprintf(stderr, "%s\n", failure.c_str());
+            fflush(stderr);
+            _exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(BadInputTest, DeepNestingIsRefusedQuicklyOnASmallStack) {
+    for (const DeepCase& c : DeepCases(100000)) {
+        SCOPED_TRACE(c.what);
+        ExpectSurvivesAndIsRefused([&] {
+            const std::string before = FileText(Baseline());
+            WriteFile("Brackenfold.xml", before);
+            ClearMessages();
+            RunOnStack(SmallStack, [&] {
+                SendWrite(c.payload);
+                SendUpdate(c.payload);
+            });
+            const std::vector<std::string> expected = {
+                "log " + LogRecord(std::string("alarm parse error ") + DepthRefusal),
+                "log " + LogRecord(std::string("update config parse error ") + DepthRefusal)};
+            if (Seen() != expected) {
+                std::string got;
+                for (const std::string& s : Seen()) got += "\n  " + s.substr(0, 200);
+                return "unexpected messages:" + got;
+            }
+            return ConfigurationFile() == before ? std::string() : "the file changed";
+        });
+    }
+}
+
+TEST_F(BadInputTest, DeepConfigurationFileIsKeptAsideAtOpen) {
+    for (const DeepCase& c : DeepCases(100000)) {
+        SCOPED_TRACE(c.what);
+        ExpectSurvivesAndIsRefused([&] {
+            UnloadLibrary();
+            WriteFile("Brackenfold.xml", c.payload);
+            LoadLibrary();
+            ClearMessages();
+            CallLoad();
+            RunOnStack(SmallStack, [&] { CallOpen(); });
+            const auto kept = FilesStartingWith("Brackenfold.xml.unloadable-");
+            if (kept.size() != 1 || ReadFile(kept[0]) != c.payload) return std::string("not kept");
+            const auto logs = MessageRecorder::Instance().MessagesOfKind(64);
+            const std::string expected =
+                LogRecord("config file Brackenfold.xml does not load (" +
+                          std::string(DepthRefusal) + "); kept as " + kept[0]);
+            if (logs.size() != 1 || logs[0].Text != expected) {
+                return "log: " + (logs.empty() ? std::string("none") : logs[0].Text);
+            }
+            return ConfigurationFile() == FileText({}) ? std::string() : "file not rewritten";
+        });
+    }
+}
+
+// Documents just inside the limits are used; one more level or attribute
+// and they are refused. Accepted ones run on the small stack as well.
+TEST_F(BadInputTest, ShapeLimitsAreExact) {
+    // An alarm for 5 and an update creating 9, then filler nested to depth.
+    const auto nested = [](const std::string& head, int depth) {
+        return head + Repeat("<a>", depth - 1) + Repeat("</a>", depth - 1);
+    };
+    const auto attributes = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += " x" + std::to_string(i) + "=\"1\"";
+        return text;
+    };
+    const std::string updateHead =
+        "<Kelm Delta=\"1\">" + SoftSection("<Input Number=\"9\" Name=\"New\" />");
+    struct Case {
+        std::string what;
+        std::string alarm, update;
+        std::string refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"deepest accepted",
+         nested("<Kelm>" + SoftSection("<Input Number=\"5\" Alarm=\"1\" />"), MaxDepth) + "</Kelm>",
+         nested(updateHead, MaxDepth) + "</Kelm>", ""},
+        {"one level more",
+         nested("<Kelm>" + SoftSection("<Input Number=\"5\" Alarm=\"1\" />"), MaxDepth + 1) +
+             "</Kelm>",
+         nested(updateHead, MaxDepth + 1) + "</Kelm>", DepthRefusal},
+        {"most attributes accepted",
+         Alarms("<Input Number=\"5\" Alarm=\"1\"" + attributes(MaxAttributes - 2) + " />"),
+         Update(SoftSection("<Input Number=\"9\" Name=\"New\"" + attributes(MaxAttributes - 2) +
+                            " />")),
+         ""},
+        {"one attribute more",
+         Alarms("<Input Number=\"5\" Alarm=\"1\"" + attributes(MaxAttributes - 1) + " />"),
+         Update(SoftSection("<Input Number=\"9\" Name=\"New\"" + attributes(MaxAttributes - 1) +
+                            " />")),
+         AttributeRefusal},
+        {"40000 attributes", Alarms("<Input Number=\"5\" Alarm=\"1\"" + attributes(40000) + " />"),
+         Update(SoftSection("<Input Number=\"9\" Name=\"New\"" + attributes(40000) + " />")),
+         AttributeRefusal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        RunOnStack(SmallStack, [&] {
+            SendWrite(c.alarm);
+            SendUpdate(c.update);
+        });
+        Tables after = Baseline();
+        if (c.refusal.empty()) {
+            after.Soft[9] = "New";
+            const std::vector<std::string> seen = Seen();
+            ASSERT_EQ(seen.size(), 2u);
+            EXPECT_EQ(seen[0], "5,1");
+            EXPECT_EQ(seen[1].find("configuration "), 0u) << seen[1];
+            EXPECT_EQ(ConfigurationFile(), FileText(after));
+        } else {
+            EXPECT_EQ(Seen(), (std::vector<std::string>{
+                                  "log " + LogRecord("alarm parse error " + c.refusal),
+                                  "log " + LogRecord("update config parse error " + c.refusal)}));
+            ExpectBaselineIntact();
+        }
+    }
+}
+
+TEST_F(BadInputTest, MegabyteDocumentsAreReadWhole) {
+    // A megabyte of alarms for an unconfigured number, then one that counts.
+    const std::string filler = Repeat("<Input Number=\"99\" Alarm=\"1\" />", 1 << 15);
+    ASSERT_GT(filler.size(), 1000000u);
+    SendWrite(Alarms(filler + "<Input Number=\"5\" Alarm=\"1\" />"));
+    EXPECT_EQ(Seen(), std::vector<std::string>{"5,1"});
+
+    // A megabyte of renames of 16 to its own name, then a real one.
+    ClearMessages();
+    const std::string renames = Repeat("<Input Number=\"16\" Name=\"Sixteen\" />", 1 << 15);
+    SendUpdate(Update(SoftSection(renames + "<Input Number=\"16\" Name=\"Last\" />")));
+    Tables after = Baseline();
+    after.Soft[16] = "Last";
+    ASSERT_EQ(Messages().size(), 1u);
+    EXPECT_EQ(KindName(Messages()[0]), "configuration");
+    EXPECT_EQ(ConfigurationFile(), FileText(after));
+}
+
+TEST_F(BadInputTest, NonUtf8BytesPassThroughAndSurviveARestart) {
+    SendWrite("<Kelm>\xe9t\xe9" +
+              SoftSection("<Input Number=\"5\" Alarm=\"1\" Name=\"\xff\xfe\x80\" />") +
+              "\xc3</Kelm>");
+    EXPECT_EQ(Seen(), std::vector<std::string>{"5,1"});
+
+    ClearMessages();
+    const std::string name = "Caf\xe9 \xff\xfe\x80 \xc3\x28";
+    SendUpdate(Update(SoftSection("<Input Number=\"16\" Name=\"" + name + "\" />")));
+    ASSERT_EQ(Messages().size(), 1u);
+    const std::string report = Messages()[0].Text;
+    EXPECT_NE(report.find("Name=\"" + name + "\""), std::string::npos) << report;
+    Tables after = Baseline();
+    after.Soft[16] = name;
+    const std::string file = ConfigurationFile();
+    EXPECT_EQ(file, FileText(after));
+
+    LoadLibrary();
+    ClearMessages();
+    CallLoad();
+    CallOpen();
+    ASSERT_EQ(Messages().size(), 2u);
+    EXPECT_EQ(Messages()[1].Text, report);
+    EXPECT_EQ(ConfigurationFile(), file);
+}
+
+// Every integer field of both documents given text that is not a plain
+// number: empty, non-numeric, overflowing, with leading spaces, with a plus
+// sign, in hexadecimal. An attribute is an integer when a signed decimal
+// number starts it after white space; what follows the digits is ignored.
+TEST_F(BadInputTest, WronglyTypedAlarmAttributes) {
+    struct Case {
+        std::string what;
+        std::string document;
+        std::vector<std::string> events;
+    };
+    const auto section = [](const std::string& id, const std::string& number,
+                            const std::string& alarm) {
+        return "<Kelm>" +
+               SoftSection("<Input Number=\"" + number + "\" Alarm=\"" + alarm + "\" />", id) +
+               "</Kelm>";
+    };
+    // Alarms for 5 (off) and 3 (on) with the same value.
+    const auto both = [](const std::string& alarm) {
+        return Alarms("<Input Number=\"5\" Alarm=\"" + alarm + "\" /><Input Number=\"3\" Alarm=\"" +
+                      alarm + "\" />");
+    };
+    const Case cases[] = {
+        {"ID non-numeric", section("abc", "5", "1"), {}},
+        {"ID empty", section("", "5", "1"), {}},
+        {"ID overflowing", section(OverflowText, "5", "1"), {}},
+        {"ID leading spaces", section("  2097152", "5", "1"), {"5,1"}},
+        {"ID plus sign", section("+2097152", "5", "1"), {"5,1"}},
+        {"ID hexadecimal", section("0x200000", "5", "1"), {}},
+        {"Number non-numeric", section("2097152", "abc", "1"), {}},
+        {"Number empty", section("2097152", "", "1"), {}},
+        {"Number overflowing", section("2097152", OverflowText, "1"), {}},
+        {"Number leading spaces", section("2097152", "  5", "1"), {"5,1"}},
+        {"Number plus sign", section("2097152", "+5", "1"), {"5,1"}},
+        {"Number hexadecimal is 0", section("2097152", "0x10", "1"), {"0,1"}},
+        {"Alarm non-numeric", both("abc"), {}},
+        {"Alarm empty", both(""), {}},
+        {"Alarm overflowing", both(OverflowText), {"5," + std::to_string(Overflowed)}},
+        {"Alarm leading spaces", both("  5"), {"5,5"}},
+        {"Alarm plus sign", both("+5"), {"5,5"}},
+        {"Alarm hexadecimal is 0", both("0x10"), {"3,0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Back to: 3 on, everything else off.
+        SendWrite(
+            Alarms("<Input Number=\"0\" Alarm=\"0\" /><Input Number=\"5\" Alarm=\"0\" />"
+                   "<Input Number=\"3\" Alarm=\"1\" />"));
+        ClearMessages();
+        EXPECT_EQ(SendWrite(c.document), 0);
+        EXPECT_EQ(Seen(), c.events);
+    }
+    SendWrite(
+        Alarms("<Input Number=\"0\" Alarm=\"0\" /><Input Number=\"5\" Alarm=\"0\" />"
+               "<Input Number=\"3\" Alarm=\"1\" />"));
+    ExpectBaselineIntact();
+}
+
+TEST_F(BadInputTest, WronglyTypedConfigurationAttributes) {
+    struct Case {
+        std::string what;
+        std::string update;
+        bool reported;
+        std::function<void(Tables*)> change;  // what the update does to the baseline
+        std::vector<std::string> events = {};
+    };
+    const auto none = [](Tables*) {};
+    const auto adds9 = [](Tables* t) { t->Soft[9] = "New"; };
+    const std::string new9 = SoftSection("<Input Number=\"9\" Name=\"New\" />");
+    const auto soft = [](const std::string& number) {
+        return Update(SoftSection("<Input Number=\"" + number + "\" Name=\"New\" />"));
+    };
+    const auto deletion = [](const std::string& flag) {
+        return Update(
+            SoftSection("<Input Number=\"3\" Name=\"Renamed\" Delete=\"" + flag + "\" />"));
+    };
+    const auto renamed3 = [](Tables* t) { t->Soft[3] = "Renamed"; };
+    // A time Input for 7 with one field replaced by value.
+    const auto time = [](const std::string& field, const std::string& value) {
+        std::map<std::string, std::string> f = {{"Start", "10"}, {"End", "20"}, {"Days", "30"}};
+        f[field] = value;
+        return Update("<TimeTriggers ID=\"2097152\"><Input Number=\"7\" Name=\"T\" Start=\"" +
+                      f["Start"] + "\" End=\"" + f["End"] + "\" Days=\"" + f["Days"] +
+                      "\" /></TimeTriggers>");
+    };
+    const auto timed = [](const std::string& field, int32_t value) {
+        return [=](Tables* t) {
+            TimeWindow w{"T", 10, 20, 30};
+            (field == "Start" ? w.Start : field == "End" ? w.End : w.Days) = value;
+            t->Time[7] = w;
+        };
+    };
+    std::vector<Case> cases = {
+        {"Delta non-numeric", Update(new9, "abc"), false, none},
+        {"Delta empty", Update(new9, ""), false, none},
+        {"Delta overflowing", Update(new9, OverflowText), true, adds9},
+        {"Delta leading spaces", Update(new9, "  1"), true, adds9},
+        {"Delta plus sign", Update(new9, "+1"), true, adds9},
+        {"Delta hexadecimal is 0", Update(new9, "0x10"), false, none},
+        {"ID non-numeric", Update(SoftSection("<Input Number=\"9\" Name=\"New\" />", "abc")), false,
+         none},
+        {"ID empty", Update(SoftSection("<Input Number=\"9\" Name=\"New\" />", "")), false, none},
+        {"ID overflowing", Update(SoftSection("<Input Number=\"9\" Name=\"New\" />", OverflowText)),
+         false, none},
+        {"ID leading spaces",
+         Update(SoftSection("<Input Number=\"9\" Name=\"New\" />", " 2097152")), true, adds9},
+        {"ID plus sign", Update(SoftSection("<Input Number=\"9\" Name=\"New\" />", "+2097152")),
+         true, adds9},
+        {"ID hexadecimal", Update(SoftSection("<Input Number=\"9\" Name=\"New\" />", "0x200000")),
+         false, none},
+        // A section with an Input is applied and published even when the
+        // Input is skipped.
+        {"Number non-numeric", soft("abc"), true, none},
+        {"Number empty", soft(""), true, none},
+        {"Number overflowing", soft(OverflowText), true,
+         [](Tables* t) { t->Soft[Overflowed] = "New"; }},
+        {"Number leading spaces", soft("  5"), true, [](Tables* t) { t->Soft[5] = "New"; }},
+        {"Number plus sign", soft("+5"), true, [](Tables* t) { t->Soft[5] = "New"; }},
+        {"Number hexadecimal is 0", soft("0x10"), true, [](Tables* t) { t->Soft[0] = "New"; }},
+        {"Delete non-numeric renames", deletion("abc"), true, renamed3},
+        {"Delete empty renames", deletion(""), true, renamed3},
+        {"Delete overflowing renames", deletion(OverflowText), true, renamed3},
+        {"Delete leading spaces deletes",
+         deletion("  1"),
+         true,
+         [](Tables* t) { t->Soft.erase(3); },
+         {"3,0"}},
+        {"Delete plus sign deletes",
+         deletion("+1"),
+         true,
+         [](Tables* t) { t->Soft.erase(3); },
+         {"3,0"}},
+        {"Delete hexadecimal is 0 and renames", deletion("0x10"), true, renamed3},
+    };
+    for (const std::string field : {"Start", "End", "Days"}) {
+        cases.push_back({field + " non-numeric", time(field, "abc"), true, none});
+        cases.push_back({field + " empty", time(field, ""), true, none});
+        cases.push_back(
+            {field + " overflowing", time(field, OverflowText), true, timed(field, Overflowed)});
+        cases.push_back({field + " leading spaces", time(field, "  5"), true, timed(field, 5)});
+        cases.push_back({field + " plus sign", time(field, "+5"), true, timed(field, 5)});
+        cases.push_back({field + " hexadecimal is 0", time(field, "0x10"), true, timed(field, 0)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        EXPECT_EQ(SendUpdate(c.update), 0);
+        Tables after = Baseline();
+        c.change(&after);
+        std::vector<std::string> expected = c.events;
+        if (c.reported) {
+            TiXmlDocument file;
+            file.Parse(FileText(after).c_str());
+            TiXmlPrinter printer;
+            printer.SetStreamPrinting();
+            file.Accept(&printer);
+            expected.push_back(std::string("configuration ") + printer.CStr());
+        }
+        EXPECT_EQ(Seen(), expected);
+        EXPECT_EQ(ConfigurationFile(), FileText(after));
+        if (!c.reported) ExpectBaselineIntact();
+    }
+}
+
+}  // namespace
+}  // namespace brackenfold_test
