@@ -1,0 +1,39 @@
+// The configuration file read at Open. Per input, the bytes become
+// "Brackenfold.xml" and a private instance with empty tables runs Open: no
+// crash or leak, the announcement and one report, and the file that Open
+// rewrites must load and restore exactly the tables it left.
+#include <stdio.h>
+
+#include <memory>
+
+#include "fuzz/harness.h"
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzzharness::SetUpProcess(argc, argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FILE* file = fopen(brackenfold::ConfigurationFileName, "wb");
+    if (file == nullptr) fuzzharness::Fail("cannot write the configuration file");
+    if (size > 0 && fwrite(data, 1, size, file) != size) fuzzharness::Fail("short write");
+    if (fclose(file) != 0) fuzzharness::Fail("fclose");
+
+    auto local = std::make_unique<brackenfold::TriggerPlugin>();
+    local->HostCallback.store(fuzzharness::CheckingCallback);
+    brackenfold::TriggerPlugin* global = brackenfold::ReplacePluginInstanceForTesting(local.get());
+    fuzzharness::TakeMessageCounts();
+
+    OpenReply reply{};
+    reply.Result = reply.Result2 = 12345;
+    Open(nullptr, &reply);
+    if (reply.Result != 0 || reply.Result2 != 0) fuzzharness::Fail("OpenReply");
+
+    const fuzzharness::MessageCounts counts = fuzzharness::TakeMessageCounts();
+    if (counts.reports != 2) fuzzharness::Fail("Open: announcement and one report expected");
+    if (counts.events != 0) fuzzharness::Fail("Open sent a trigger event");
+    fuzzharness::CheckFileReproduces(fuzzharness::Snapshot(local.get()));
+    fuzzharness::CleanWorkingDirectory();
+    brackenfold::ReplacePluginInstanceForTesting(global);
+    return 0;
+}
