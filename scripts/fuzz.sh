@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the fuzz preset and runs every libFuzzer target, all at once, each on
+# a working copy of its seed corpus in build/fuzz/corpus-work/<target>.
+#   --smoke      20 s per target on a fresh copy of the seeds (used by test.sh)
+#   --seconds N  N s per target (default 300); the working corpus is kept
+#                between runs and grows
+# Prints executions and corpus size per target; exits non-zero when a target
+# finds a crash, a leak or a broken invariant, or when one of the inputs in
+# fuzz/regressions/<target>/ fails. Crash inputs land in
+# build/fuzz/artifacts/<target>/.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+seconds=300
+smoke=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --smoke) smoke=1; seconds=20 ;;
+        --seconds) seconds=${2:?--seconds needs a number}; shift ;;
+        *) echo "usage: $0 [--smoke] [--seconds N]" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+targets=(fuzz_write fuzz_update fuzz_config_file)
+build="$root/build/fuzz"
+
+mkdir -p build
+if ! cmake --preset fuzz >build/fuzz.configure.log 2>&1; then
+    cat build/fuzz.configure.log; exit 1
+fi
+if ! cmake --build --preset fuzz >build/fuzz.build.log 2>&1; then
+    grep -E "error|warning" build/fuzz.build.log | head -50; exit 1
+fi
+
+# Undefined behaviour must end the run like a crash does.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+status=0
+
+# Inputs that once broke a target run first, each once: they must pass.
+for t in "${targets[@]}"; do
+    regressions=("$root/fuzz/regressions/$t/"*)
+    [ -e "${regressions[0]}" ] || continue
+    if ! "$build/fuzz/$t" "${regressions[@]}" >"$build/$t.regressions.log" 2>&1; then
+        status=1
+        echo "$t: a regression input fails; log $build/$t.regressions.log"
+        grep -a -E "^Running: |INVARIANT BROKEN|ERROR: |SUMMARY: |runtime error" \
+            "$build/$t.regressions.log" | head -20
+    fi
+done
+
+pids=()
+for t in "${targets[@]}"; do
+    corpus="$build/corpus-work/$t"
+    artifacts="$build/artifacts/$t"
+    [ "$smoke" -eq 1 ] && rm -rf "$corpus"
+    mkdir -p "$corpus" "$artifacts"
+    cp -n "$root/fuzz/corpus/$t/"* "$corpus/"
+    "$build/fuzz/$t" "$corpus" -dict="$root/fuzz/xml.dict" -max_total_time="$seconds" \
+        -max_len=4096 -timeout=25 -print_final_stats=1 -artifact_prefix="$artifacts/" \
+        >"$build/$t.log" 2>&1 &
+    pids+=($!)
+done
+
+for i in "${!targets[@]}"; do
+    t=${targets[$i]}
+    log="$build/$t.log"
+    wait "${pids[$i]}"
+    rc=$?
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    files=$(find "$build/corpus-work/$t" -type f | wc -l)
+    bytes=$(du -sb "$build/corpus-work/$t" | cut -f1)
+    if [ "$rc" -eq 0 ]; then
+        echo "$t: ${runs:-?} executions in ${seconds} s, corpus ${files} files (${bytes} bytes)"
+    else
+        status=1
+        echo "$t: FAILED (exit $rc) after ${runs:-?} executions; log $log"
+        grep -a -E "INVARIANT BROKEN|ERROR: |SUMMARY: |runtime error|Test unit written" "$log" | head -20
+    fi
+done
+exit $status
