@@ -130,9 +130,13 @@ void SetUpProcess(int* argc, char*** argv) {
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr) Fail("getcwd");
     AbsolutisePaths(argc, argv, cwd);
-    // tmpfs when there is one: the module fsyncs every save.
-    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/brackenfold-fuzz-XXXXXX";
+    // TMPDIR first, so a runner can sweep up after crashes (which skip the
+    // exit-time removal); else tmpfs when there is one, as the module fsyncs
+    // every save.
+    const char* base = getenv("TMPDIR");
+    if (base == nullptr || base[0] == '\0')
+        base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = std::string(base) + "/brackenfold-fuzz-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) Fail("mkdtemp", pattern);
     WorkingDirectory = pattern;
     atexit(RemoveWorkingDirectory);

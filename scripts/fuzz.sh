@@ -37,6 +37,11 @@ fi
 # Undefined behaviour must end the run like a crash does.
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+# The targets' working directories; a crashing target cannot remove its own.
+if [ -w /dev/shm ]; then scratch=$(mktemp -d /dev/shm/brackenfold-fuzz-run-XXXXXX)
+else scratch=$(mktemp -d "$build/scratch-XXXXXX"); fi
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch"
 status=0
 
 # Inputs that once broke a target run first, each once: they must pass.
