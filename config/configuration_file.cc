@@ -36,7 +36,32 @@ bool ReadAll(FILE* file, std::string* bytes) {
     return ferror(file) == 0;
 }
 
+// One write of the whole text: short writes are continued, EINTR retried.
+bool WriteAll(int fd, const std::string& text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string PrintForFile(const TiXmlDocument& document) {
+    // The file printer's form: four spaces per depth, one node per line, a
+    // line end after the last. Printing to memory spares a formatted write
+    // per node and lets one write() carry the file.
+    TiXmlPrinter printer;
+    printer.SetIndent("    ");
+    printer.SetLineBreak("\n");
+    document.Accept(&printer);
+    return printer.Str();
+}
 
 FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std::string* fault) {
     FILE* file = fopen(path, "rb");
@@ -79,17 +104,11 @@ bool SaveDocumentAtomically(const TiXmlDocument& document, const char* path, std
     struct stat old;
     fchmod(fd, stat(path, &old) == 0 ? (old.st_mode & 07777) : 0644);
 
-    FILE* file = fdopen(fd, "w");
-    if (file == nullptr) {
-        *error = ErrorText(errno);
-        close(fd);
-        unlink(temporary.c_str());
-        return false;
-    }
+    const std::string text = PrintForFile(document);
     errno = 0;
-    bool ok = document.SaveFile(file) && fflush(file) == 0 && fsync(fileno(file)) == 0;
+    bool ok = WriteAll(fd, text) && fsync(fd) == 0;
     int failure = errno;
-    if (fclose(file) != 0 && ok) {
+    if (close(fd) != 0 && ok) {
         ok = false;
         failure = errno;
     }

@@ -22,6 +22,11 @@ enum class FileLoadOutcome {
 // parser's row and column where it gives them.
 FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std::string* fault);
 
+// The bytes that TiXmlDocument::SaveFile prints for a document of elements
+// and attributes (the configuration document): four spaces of indentation per
+// depth, one node per line, a line end after the last line.
+std::string PrintForFile(const TiXmlDocument& document);
+
 // Writes the bytes that TiXmlDocument::SaveFile prints into a new file in the
 // directory of path, flushes and fsyncs it, renames it over path and fsyncs
 // the directory: a crash leaves the old or the new file, never a torn one.

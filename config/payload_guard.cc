@@ -15,6 +15,13 @@ const char* SkipPast(const char* p, const char* terminator) {
 }  // namespace
 
 bool CheckPayloadShape(const char* text, std::string* description) {
+    // Exceeding a limit takes more '<' or '=' characters than a shorter text
+    // holds, so the everyday small document skips the scan.
+    constexpr size_t ShortestRefusable =
+        (MaxDocumentDepth < MaxAttributesPerElement ? MaxDocumentDepth : MaxAttributesPerElement) +
+        1;
+    if (strnlen(text, ShortestRefusable) < ShortestRefusable) return true;
+
     int depth = 0;
     const char* p = text;
     while ((p = strchr(p, '<')) != nullptr) {
