@@ -18,7 +18,8 @@ class ConfigurationVisitor {
   public:
     virtual ~ConfigurationVisitor() = default;
     virtual void DeleteSoft(uint32_t number) = 0;
-    // name is never null; it may be empty.
+    // name is never null; it may be empty. It is always UTF-8: bytes that do
+    // not form UTF-8 are read as Latin-1.
     virtual void SetSoft(uint32_t number, const char* name) = 0;
     virtual void DeleteTime(uint32_t number) = 0;
     virtual void SetTime(uint32_t number, const char* name, int32_t start, int32_t end,

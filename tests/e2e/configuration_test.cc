@@ -98,7 +98,9 @@ TEST_F(ConfigurationTest, ConfigurationSurvivesARestartWithEveryTriggerOff) {
 
 TEST_F(ConfigurationTest, NamesWithQuotesAndReservedCharactersSurviveARestart) {
     LoadAndOpen();
-    SendUpdate(Soft("<Input Number=\"3\" Name='say \"hi\" &amp; &lt;go&gt;' />"));
+    SendUpdate(
+        Soft("<Input Number=\"3\" Name='say \"hi\" &amp; &lt;go&gt;' /><Input Number=\"4\" "
+             "Name=\"Front\xC8&amp; back\" />"));
     const std::string saved = ConfigurationFile();
     LoadLibrary();
     ClearMessages();
@@ -182,6 +184,10 @@ TEST_F(ConfigurationTest, ReadingRulesOfUpdates) {
         // The printer escapes the quote as well; the file reads back as say "hi".
         {"name with a double quote", Soft("<Input Number=\"3\" Name='say \"hi\"' />"), true,
          "<Input Number=\"3\" Name='say &quot;hi&quot;' />\n", ""},
+        // The file reads back as UTF-8: other bytes are taken as Latin-1.
+        {"a name that is not UTF-8",
+         Soft("<Input Number=\"3\" Name=\"T\xFCr \xE2\x82\xAC\xE7\" />"), true,
+         "<Input Number=\"3\" Name=\"T\xC3\xBCr \xE2\x82\xAC\xC3\xA7\" />\n", ""},
         {"reserved characters in a name", Soft("<Input Number=\"3\" Name=\"a&amp;b&lt;c\" />"),
          true, "<Input Number=\"3\" Name=\"a&amp;b&lt;c\" />\n", ""},
         {"section for another module",
