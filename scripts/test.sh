@@ -47,6 +47,15 @@ mkdir -p build
 for preset in x86_64 i386 asan tsan; do
     run_suite "$preset"
 done
+if [ -x scripts/package-test.sh ]; then
+    echo "=== package: build, install and remove the i386 package"
+    if bash scripts/package-test.sh build/i386 >build/package-test.log 2>&1; then
+        summary+=("package: $(tail -1 build/package-test.log)"); passed=$((passed + 1))
+    else
+        tail -20 build/package-test.log
+        summary+=("package: the i386 package test failed"); failed=$((failed + 1)); status=1
+    fi
+fi
 if [ -x scripts/fuzz.sh ]; then
     echo "=== fuzz: short runs"
     if bash scripts/fuzz.sh --smoke; then
