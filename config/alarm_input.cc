@@ -3,25 +3,18 @@
 
 #include <string>
 
+#include "config/document_parsing.h"
 #include "config/document_reading.h"
-#include "config/payload_guard.h"
 #include "log/send_log.h"
 #include "plugin/trigger_plugin.h"
 
 namespace brackenfold {
 
 void TriggerPlugin::ApplyAlarmDocument(const char* text, uint32_t length) {
-    // A copy of its own ends with a NUL; a NUL inside the payload ends the text there.
-    const std::string payload(text, length);
     TiXmlDocument document;
-    std::string refusal;
-    if (!CheckPayloadShape(payload.c_str(), &refusal)) {
-        SendLog(ErrorLogLevel, "alarm parse error %s", refusal.c_str());
-        return;
-    }
-    document.Parse(payload.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-    if (document.Error()) {
-        SendLog(ErrorLogLevel, "alarm parse error %s", document.ErrorDesc());
+    std::string error;
+    if (!ParsePayload(text, length, &document, &error)) {
+        SendLog(ErrorLogLevel, "alarm parse error %s", error.c_str());
         return;
     }
     const TiXmlElement* root = document.RootElement();

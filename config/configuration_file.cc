@@ -10,7 +10,7 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
-#include "config/payload_guard.h"
+#include "config/document_parsing.h"
 
 namespace brackenfold {
 
@@ -76,18 +76,8 @@ FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std:
         fclose(file);
         return FileLoadOutcome::Unloadable;
     }
-    if (!CheckPayloadShape(bytes.c_str(), fault)) {
-        fclose(file);
-        return FileLoadOutcome::Unloadable;
-    }
-    const bool loaded = document->LoadFile(file, TIXML_DEFAULT_ENCODING);
     fclose(file);
-    if (!loaded) {
-        *fault = std::string(document->ErrorDesc()) + " at row " +
-                 std::to_string(document->ErrorRow()) + " column " +
-                 std::to_string(document->ErrorCol());
-        return FileLoadOutcome::Unloadable;
-    }
+    if (!ParseFileBytes(bytes, document, fault)) return FileLoadOutcome::Unloadable;
     return FileLoadOutcome::Loaded;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/configuration_file.h"
-#include "config/payload_guard.h"
+#include "config/document_parsing.h"
 #include "log/send_log.h"
 #include "plugin/trigger_plugin.h"
 
@@ -64,16 +64,10 @@ void TriggerPlugin::SaveConfigurationFile() {
 
 void TriggerPlugin::UpdateConfiguration(const char* text, uint32_t length) {
     if (!ConfigurationLoaded.load()) return;
-    const std::string payload(text, length);
-    std::string refusal;
-    if (!CheckPayloadShape(payload.c_str(), &refusal)) {
-        SendLog(ErrorLogLevel, "update config parse error %s", refusal.c_str());
-        return;
-    }
     TiXmlDocument document;
-    document.Parse(payload.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-    if (document.Error()) {
-        SendLog(ErrorLogLevel, "update config parse error %s", document.ErrorDesc());
+    std::string error;
+    if (!ParsePayload(text, length, &document, &error)) {
+        SendLog(ErrorLogLevel, "update config parse error %s", error.c_str());
         return;
     }
     MutexLock lock(&InstanceLock);

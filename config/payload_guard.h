@@ -12,12 +12,19 @@ constexpr int MaxDocumentDepth = 256;
 // Most attributes accepted on one element; the module's own carry at most 5.
 constexpr int MaxAttributesPerElement = 256;
 
-// Scans the NUL-terminated text. Returns false and sets *description to a
-// text saying what was wrong when the document nests deeper than
-// MaxDocumentDepth or carries more than MaxAttributesPerElement attributes on
-// one element. Documents that are otherwise malformed pass: the parser
-// reports them. Runs in time linear in the text; thread-safe.
+// Scans the NUL-terminated text as the parser will read it. Returns false and
+// sets *description to a text saying what was wrong when the document holds
+// more than MaxDocumentDepth open elements at once (an element written as
+// <a/> opens none) or more than MaxAttributesPerElement attributes on one
+// element. The scan stops where the parser would stop with an error, and the
+// document then passes: the parser reports it. The text must be followed by
+// at least three more NUL bytes, as the parser may step past its end. Runs in
+// time linear in the text; thread-safe.
 bool CheckPayloadShape(const char* text, std::string* description);
+
+// The same scan with other limits.
+bool CheckDocumentShape(const char* text, int maxDepth, int maxAttributes,
+                        std::string* description);
 
 }  // namespace brackenfold
 

@@ -1,0 +1,30 @@
+// Parsing of every text that the module receives: the payloads of Write and
+// of IOCTL command 2, and the configuration file.
+#ifndef BRACKENFOLD_CONFIG_DOCUMENT_PARSING_H
+#define BRACKENFOLD_CONFIG_DOCUMENT_PARSING_H
+
+#include <stddef.h>
+
+#include <string>
+
+class TiXmlDocument;
+
+namespace brackenfold {
+
+// Copies exactly length bytes (a NUL among them ends the text), refuses
+// documents of a shape the parser cannot take safely, and parses the rest
+// with TiXmlDocument::Parse and the default encoding. The copy is followed by
+// a few NUL bytes, since the parser may step up to three bytes past the end
+// of a text that ends inside a multi-byte character. Returns true when
+// *document holds the parsed document; otherwise *error is the description
+// to log (the parser's, or the shape guard's). Thread-safe.
+bool ParsePayload(const char* text, size_t length, TiXmlDocument* document, std::string* error);
+
+// The same for a file's bytes, after the line ends are normalised as
+// TiXmlDocument::LoadFile does (CR LF and lone CR become LF). On failure
+// *error also gives the parser's row and column.
+bool ParseFileBytes(const std::string& bytes, TiXmlDocument* document, std::string* error);
+
+}  // namespace brackenfold
+
+#endif
