@@ -4,7 +4,9 @@
 // be lost, and no shape of document may crash the module, not even on a
 // thread with a small stack.
 #include <pthread.h>
+#include <signal.h>
 #include <tinyxml.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -81,6 +83,24 @@ std::string ParseErrorOf(const std::string& payload) {
     return document.Error() ? document.ErrorDesc() : "";
 }
 
+// A crash in a child is reported at once, without the sanitizers' long
+// report of a deep stack: the handler runs on an alternate stack of the
+// crashing thread and ends the process with 128 + the signal.
+void ReportCrash(int signal) {
+    static const char text[] = "crashed with SIGSEGV (stack overflow?)\n";
+    if (signal == SIGSEGV) (void)!write(2, text, sizeof text - 1);
+    _exit(128 + signal);
+}
+
+void InstallCrashReporter() {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = &ReportCrash;
+    action.sa_flags = SA_ONSTACK;
+    sigaction(SIGSEGV, &action, nullptr);
+    sigaction(SIGBUS, &action, nullptr);
+}
+
 // Runs body on a thread with a stack of the given size, as a host might.
 void RunOnStack(size_t size, const std::function<void()>& body) {
     pthread_attr_t attributes;
@@ -88,7 +108,15 @@ void RunOnStack(size_t size, const std::function<void()>& body) {
     ASSERT_EQ(pthread_attr_setstacksize(&attributes, size), 0);
     pthread_t thread;
     auto trampoline = [](void* argument) -> void* {
+        static thread_local std::vector<char> alternate(1 << 16);
+        stack_t stack;
+        memset(&stack, 0, sizeof stack);
+        stack.ss_sp = alternate.data();
+        stack.ss_size = alternate.size();
+        sigaltstack(&stack, nullptr);
         (*static_cast<const std::function<void()>*>(argument))();
+        stack.ss_flags = SS_DISABLE;
+        sigaltstack(&stack, nullptr);
         return nullptr;
     };
     ASSERT_EQ(
@@ -249,6 +277,7 @@ void ExpectSurvivesAndIsRefused(const std::function<std::string()>& run) {
     EXPECT_EXIT(
         {
             if (chdir(directory) != 0) _exit(2);
+            InstallCrashReporter();
             const std::string failure = run();
             if (!failure.empty()) fprintf(stderr, "%s\n", failure.c_str());
             fflush(stderr);
@@ -388,20 +417,23 @@ TEST_F(BadInputTest, MegabyteDocumentsAreReadWhole) {
     EXPECT_EQ(ConfigurationFile(), FileText(after));
 }
 
-TEST_F(BadInputTest, NonUtf8BytesPassThroughAndSurviveARestart) {
+TEST_F(BadInputTest, NonUtf8NamesAreKeptReadableAcrossARestart) {
     SendWrite("<Kelm>\xe9t\xe9" +
               SoftSection("<Input Number=\"5\" Alarm=\"1\" Name=\"\xff\xfe\x80\" />") +
               "\xc3</Kelm>");
     EXPECT_EQ(Seen(), std::vector<std::string>{"5,1"});
 
     ClearMessages();
-    const std::string name = "Caf\xe9 \xff\xfe\x80 \xc3\x28";
-    SendUpdate(Update(SoftSection("<Input Number=\"16\" Name=\"" + name + "\" />")));
+    // Well-formed UTF-8 is kept; every byte that starts no well-formed
+    // sequence is taken as Latin-1, so the name reads back the same.
+    const std::string sent = "Caf\xe9 \xff\xfe\x80 \xc3\x28 \xe2\x82\xac";
+    const std::string kept = "Caf\xc3\xa9 \xc3\xbf\xc3\xbe\xc2\x80 \xc3\x83\x28 \xe2\x82\xac";
+    SendUpdate(Update(SoftSection("<Input Number=\"16\" Name=\"" + sent + "\" />")));
     ASSERT_EQ(Messages().size(), 1u);
     const std::string report = Messages()[0].Text;
-    EXPECT_NE(report.find("Name=\"" + name + "\""), std::string::npos) << report;
+    EXPECT_NE(report.find("Name=\"" + kept + "\""), std::string::npos) << report;
     Tables after = Baseline();
-    after.Soft[16] = name;
+    after.Soft[16] = kept;
     const std::string file = ConfigurationFile();
     EXPECT_EQ(file, FileText(after));
 
