@@ -163,12 +163,10 @@ const char* ShapeScanner::GetChar(const char* p, char* decoded) const {
         if (decoded != nullptr) *decoded = *p;
         return p + 1;
     }
-    // The parser steps over the whole sequence, whatever its bytes are;
-    // payloads are padded with NULs so that this never leaves the buffer.
+    // The parser steps over the whole sequence whatever its bytes are, a NUL
+    // among them too; the texts it reads are padded with NULs so that this
+    // never leaves the buffer.
     if (decoded != nullptr) *decoded = *p;
-    for (int i = 1; i < length; ++i) {
-        if (p[i] == 0) return p + i;
-    }
     return p + length;
 }
 

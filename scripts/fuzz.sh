@@ -23,7 +23,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-targets=(fuzz_write fuzz_update fuzz_config_file)
+targets=(fuzz_write fuzz_update fuzz_config_file fuzz_guard)
 build="$root/build/fuzz"
 
 mkdir -p build
