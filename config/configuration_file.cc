@@ -1,5 +1,6 @@
 #include "config/configuration_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -81,10 +82,13 @@ FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std:
     return FileLoadOutcome::Loaded;
 }
 
+// The name pattern of the temporary files that a save creates.
+constexpr const char* TemporarySuffix = ".tmp-XXXXXX";
+
 bool SaveDocumentAtomically(const TiXmlDocument& document, const char* path, std::string* error) {
     const std::string target(path);
     const std::string directory = DirectoryOf(target);
-    std::string temporary = target + ".tmp-XXXXXX";
+    std::string temporary = target + TemporarySuffix;
     // mkstemp opens with O_EXCL: a link planted under the name cannot redirect the write.
     const int fd = mkstemp(&temporary[0]);
     if (fd < 0) {
@@ -117,6 +121,24 @@ bool SaveDocumentAtomically(const TiXmlDocument& document, const char* path, std
         close(directoryFd);
     }
     return true;
+}
+
+void RemoveLeftoverTemporaryFiles(const char* path) {
+    const std::string target(path);
+    const std::string directory = DirectoryOf(target);
+    const size_t slash = target.rfind('/');
+    const std::string prefix =
+        (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp-";
+    const size_t nameLength = prefix.size() + strlen(TemporarySuffix) - strlen(".tmp-");
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr) return;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() == nameLength && name.compare(0, prefix.size(), prefix) == 0) {
+            unlink((directory + "/" + name).c_str());
+        }
+    }
+    closedir(listing);
 }
 
 std::string KeepUnloadableFile(const char* path, std::string* error) {

@@ -35,6 +35,10 @@ std::string PrintForFile(const TiXmlDocument& document);
 // old file is then untouched and no temporary file is left.
 bool SaveDocumentAtomically(const TiXmlDocument& document, const char* path, std::string* error);
 
+// Removes the temporary files "<path>.tmp-XXXXXX" that a save cut short by a
+// crash or a power loss left next to path. Errors are passed over.
+void RemoveLeftoverTemporaryFiles(const char* path);
+
 // Renames path to "<path>.unloadable-YYYYMMDD-HHMMSS" (local time), adding
 // "-N" when that name is taken, so an older kept copy is never replaced.
 // Returns the new name, or an empty string with *error set on failure.

@@ -24,6 +24,7 @@ void SaveOrLog(const TiXmlDocument& document) {
 }  // namespace
 
 void TriggerPlugin::LoadConfigurationFile() {
+    RemoveLeftoverTemporaryFiles(ConfigurationFileName);
     TiXmlDocument document(ConfigurationFileName);
     std::string fault;
     switch (LoadDocumentFile(ConfigurationFileName, &document, &fault)) {

@@ -360,6 +360,18 @@ TEST_F(ConfigurationTest, UnloadableFileIsKeptAsideAndLogged) {
     EXPECT_TRUE(ReadFile(kept[0]) == "not xml at all" || ReadFile(kept[1]) == "not xml at all");
 }
 
+TEST_F(ConfigurationTest, OpenRemovesTemporaryFilesOfInterruptedSaves) {
+    WriteFile("Brackenfold.xml", ThreeTriggersFile);
+    WriteFile("Brackenfold.xml.tmp-Ab3dE9", "<?xml ?>\n<Kelm Del");
+    WriteFile("Brackenfold.xml.tmp-notours", "kept");
+    WriteFile("Other.xml.tmp-Ab3dE9", "kept");
+    LoadAndOpen();
+    EXPECT_FALSE(FileExists("Brackenfold.xml.tmp-Ab3dE9"));
+    EXPECT_TRUE(FileExists("Brackenfold.xml.tmp-notours"));
+    EXPECT_TRUE(FileExists("Other.xml.tmp-Ab3dE9"));
+    EXPECT_EQ(ConfigurationFile(), ThreeTriggersFile);
+}
+
 TEST_F(ConfigurationTest, MissingFileLogsNothing) {
     CallLoad();
     CallOpen();
