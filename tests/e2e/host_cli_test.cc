@@ -21,22 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "module_fixture.h"
+
 namespace {
 
 // Generous: only guards against a hung child, sanitizer builds included.
 constexpr auto ChildDeadline = std::chrono::seconds(60);
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void Spit(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using brackenfold_test::ReadFile;
+using brackenfold_test::WriteFile;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -171,7 +164,7 @@ class HostCliTest : public ::testing::Test {
 
     // Runs the host in root_ with input as its standard input.
     HostRun Run(const std::vector<std::string>& args, const std::string& input) {
-        Spit(root_ + "/stdin", input);
+        WriteFile(root_ + "/stdin", input);
         const int in = open((root_ + "/stdin").c_str(), O_RDONLY);
         const int out = open((root_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open((root_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -182,8 +175,8 @@ class HostCliTest : public ::testing::Test {
         close(err);
         if (pid < 0) return run;
         run.ExitCode = WaitForChild(pid);
-        run.Out = Slurp(root_ + "/stdout");
-        run.Err = Slurp(root_ + "/stderr");
+        run.Out = ReadFile(root_ + "/stdout");
+        run.Err = ReadFile(root_ + "/stderr");
         return run;
     }
 
@@ -226,7 +219,7 @@ TEST_F(HostCliTest, RunsStdinCommandsAndPrintsEachMessageAsOneLine) {
     EXPECT_NE(texts[4].find("<SoftTriggers ID=\"2097152\"><Input Number=\"3\" Alarm=\"0\" "),
               std::string::npos);
 
-    EXPECT_NE(Slurp(root_ + "/work/nested/Brackenfold.xml").find("Name=\"Gate\""),
+    EXPECT_NE(ReadFile(root_ + "/work/nested/Brackenfold.xml").find("Name=\"Gate\""),
               std::string::npos);
     EXPECT_FALSE(std::ifstream(root_ + "/Brackenfold.xml").good());
 }
@@ -236,10 +229,10 @@ TEST_F(HostCliTest, RunsStdinCommandsAndPrintsEachMessageAsOneLine) {
 // is reported by number and the run goes on to exit status 3.
 TEST_F(HostCliTest, JsonLinesFromScenarioFileWithRelativeFiles) {
     ASSERT_EQ(mkdir((root_ + "/scenarios").c_str(), 0755), 0);
-    Spit(root_ + "/scenarios/triggers.xml",
+    WriteFile(root_ + "/scenarios/triggers.xml",
          "<Kelm Delta=\"1\"><SoftTriggers ID=\"2097152\">"
          "<Input Number=\"3\" Name=\"back\\slash\" /></SoftTriggers></Kelm>");
-    Spit(root_ + "/scenarios/run.scenario",
+    WriteFile(root_ + "/scenarios/run.scenario",
          "# comment\n"
          "update triggers.xml\n"
          "alarm 3 5\n"
@@ -343,10 +336,10 @@ TEST_F(HostCliTest, InterruptWhileWaitingForInputClosesTheModule) {
     ASSERT_EQ(unlink(file.c_str()), 0);
 
     ASSERT_EQ(kill(pid, SIGINT), 0);
-    EXPECT_EQ(WaitForChild(pid), 0) << Slurp(root_ + "/stderr");
+    EXPECT_EQ(WaitForChild(pid), 0) << ReadFile(root_ + "/stderr");
     close(in[1]);
     close(out[0]);
-    EXPECT_NE(Slurp(file).find("Name=\"Gate\""), std::string::npos);
+    EXPECT_NE(ReadFile(file).find("Name=\"Gate\""), std::string::npos);
 }
 
 }  // namespace
