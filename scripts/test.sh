@@ -28,7 +28,7 @@ run_suite() {
     fi
     echo "=== ${preset}: test"
     local log="build/${preset}.test.log"
-    ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" | grep -vE "^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed" || true
+    ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" | grep -vE "^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: " || true
     local line
     line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$log" | tail -1)
     if [ -z "$line" ]; then
