@@ -21,7 +21,9 @@ bool ParsePadded(const std::string& padded, TiXmlDocument* document, std::string
 }  // namespace
 
 bool ParsePayload(const char* text, size_t length, TiXmlDocument* document, std::string* error) {
-    std::string padded(text, length);
+    std::string padded;
+    padded.reserve(length + ParsePadding);
+    padded.assign(text, length);
     padded.append(ParsePadding, '\0');
     return ParsePadded(padded, document, error);
 }
