@@ -53,17 +53,6 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-std::string PrintForFile(const TiXmlDocument& document) {
-    // The file printer's form: four spaces per depth, one node per line, a
-    // line end after the last. Printing to memory spares a formatted write
-    // per node and lets one write() carry the file.
-    TiXmlPrinter printer;
-    printer.SetIndent("    ");
-    printer.SetLineBreak("\n");
-    document.Accept(&printer);
-    return printer.Str();
-}
-
 FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std::string* fault) {
     FILE* file = fopen(path, "rb");
     if (file == nullptr) {
@@ -85,7 +74,7 @@ FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std:
 // The name pattern of the temporary files that a save creates.
 constexpr const char* TemporarySuffix = ".tmp-XXXXXX";
 
-bool SaveDocumentAtomically(const TiXmlDocument& document, const char* path, std::string* error) {
+bool SaveTextAtomically(const std::string& text, const char* path, std::string* error) {
     const std::string target(path);
     const std::string directory = DirectoryOf(target);
     std::string temporary = target + TemporarySuffix;
@@ -98,7 +87,6 @@ bool SaveDocumentAtomically(const TiXmlDocument& document, const char* path, std
     struct stat old;
     fchmod(fd, stat(path, &old) == 0 ? (old.st_mode & 07777) : 0644);
 
-    const std::string text = PrintForFile(document);
     errno = 0;
     bool ok = WriteAll(fd, text) && fsync(fd) == 0;
     int failure = errno;

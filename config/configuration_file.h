@@ -22,18 +22,12 @@ enum class FileLoadOutcome {
 // parser's row and column where it gives them.
 FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std::string* fault);
 
-// The bytes that TiXmlDocument::SaveFile prints for a document of elements
-// and attributes (the configuration document): four spaces of indentation per
-// depth, one node per line, a line end after the last line.
-std::string PrintForFile(const TiXmlDocument& document);
-
-// Writes the bytes that TiXmlDocument::SaveFile prints into a new file in the
-// directory of path, flushes and fsyncs it, renames it over path and fsyncs
-// the directory: a crash leaves the old or the new file, never a torn one.
-// The file keeps the mode of the file it replaces (0644 when new). Returns
-// false and sets *error to the system's error text when any step fails; the
-// old file is then untouched and no temporary file is left.
-bool SaveDocumentAtomically(const TiXmlDocument& document, const char* path, std::string* error);
+// Writes text into a new file in the directory of path, flushes and fsyncs it, renames it over path
+// and fsyncs the directory: a crash leaves the old or the new file, never a torn one. The file
+// keeps the mode of the file it replaces (0644 when new). Returns false and sets *error to the
+// system's error text when any step fails; the old file is then untouched and no temporary file is
+// left.
+bool SaveTextAtomically(const std::string& text, const char* path, std::string* error);
 
 // Removes the temporary files "<path>.tmp-XXXXXX" that a save cut short by a
 // crash or a power loss left next to path. Errors are passed over.

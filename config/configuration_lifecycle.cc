@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/configuration_file.h"
+#include "config/configuration_printing.h"
 #include "config/document_parsing.h"
 #include "log/send_log.h"
 #include "plugin/trigger_plugin.h"
@@ -12,11 +13,11 @@ namespace brackenfold {
 
 namespace {
 
-// Saves document; a failure is logged, since the host's report would
+// Saves the printed file; a failure is logged, since the host's report would
 // otherwise claim a configuration that the next start will not find.
-void SaveOrLog(const TiXmlDocument& document) {
+void SaveOrLog(const std::string& file) {
     std::string error;
-    if (!SaveDocumentAtomically(document, ConfigurationFileName, &error)) {
+    if (!SaveTextAtomically(file, ConfigurationFileName, &error)) {
         SendLog(ErrorLogLevel, "config save error %s: %s", ConfigurationFileName, error.c_str());
     }
 }
@@ -53,14 +54,20 @@ void TriggerPlugin::LoadConfigurationFile() {
 void TriggerPlugin::PublishConfiguration() {
     TiXmlDocument document;
     BuildConfiguration(&document);
-    SaveOrLog(document);
-    SendDocument(document, MessageKindConfiguration);
+    // The file and the report come from one document in one walk, so they
+    // always hold the same configuration.
+    std::string file, report;
+    PrintConfiguration(document, &file, &report);
+    SaveOrLog(file);
+    SendText(report, MessageKindConfiguration);
 }
 
 void TriggerPlugin::SaveConfigurationFile() {
     TiXmlDocument document;
     BuildConfiguration(&document);
-    SaveOrLog(document);
+    std::string file;
+    PrintConfiguration(document, &file, nullptr);
+    SaveOrLog(file);
 }
 
 void TriggerPlugin::UpdateConfiguration(const char* text, uint32_t length) {

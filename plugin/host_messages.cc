@@ -15,9 +15,13 @@ constexpr int ModuleVersionParts[4] = {6, 8, 6, 77374};
 }  // namespace
 
 void TriggerPlugin::SendDocument(const TiXmlDocument& document, int32_t kind) {
+    if (HostCallback.load() == nullptr) return;
+    SendText(PrintCompact(document), kind);
+}
+
+void TriggerPlugin::SendText(const std::string& text, int32_t kind) {
     HostCallbackFn callback = HostCallback.load();
     if (callback == nullptr) return;
-    const std::string text = PrintCompact(document);
     HostMessage message;
     HostReply reply;
     FillHostRecords(text, kind, &message, &reply);

@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <string>
 
 #include "brackenfold/host_interface.h"
 #include "support/calendar_time.h"
@@ -53,6 +54,9 @@ class TriggerPlugin {
     // kind; the callback's result and Status are ignored. Nothing is sent
     // while no Load has set HostCallback. Takes no lock.
     void SendDocument(const TiXmlDocument& document, int32_t kind);
+    // The same for a document already printed compactly; text must stay
+    // alive for the call.
+    void SendText(const std::string& text, int32_t kind);
     // Sends the module announcement (kind 256). Called without the lock.
     void AnnounceModule();
 
