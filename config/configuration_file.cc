@@ -71,13 +71,14 @@ FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std:
     return FileLoadOutcome::Loaded;
 }
 
-// The name pattern of the temporary files that a save creates.
-constexpr const char* TemporarySuffix = ".tmp-XXXXXX";
+// Temporary files are "<path>.tmp-" and six characters that mkstemp picks.
+constexpr const char* TemporaryMarker = ".tmp-";
+constexpr const char* TemporaryPattern = "XXXXXX";
 
 bool SaveTextAtomically(const std::string& text, const char* path, std::string* error) {
     const std::string target(path);
     const std::string directory = DirectoryOf(target);
-    std::string temporary = target + TemporarySuffix;
+    std::string temporary = target + TemporaryMarker + TemporaryPattern;
     // mkstemp opens with O_EXCL: a link planted under the name cannot redirect the write.
     const int fd = mkstemp(&temporary[0]);
     if (fd < 0) {
@@ -116,8 +117,8 @@ void RemoveLeftoverTemporaryFiles(const char* path) {
     const std::string directory = DirectoryOf(target);
     const size_t slash = target.rfind('/');
     const std::string prefix =
-        (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp-";
-    const size_t nameLength = prefix.size() + strlen(TemporarySuffix) - strlen(".tmp-");
+        (slash == std::string::npos ? target : target.substr(slash + 1)) + TemporaryMarker;
+    const size_t nameLength = prefix.size() + strlen(TemporaryPattern);
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) return;
     while (const dirent* entry = readdir(listing)) {

@@ -37,14 +37,11 @@ void SendLog(int32_t level, const char* format, ...) {
     TiXmlDocument document;
     document.InsertEndChild(TiXmlDeclaration("", "", ""));
     document.InsertEndChild(record);
-    const std::string text = PrintCompact(document);
-
-    HostMessage message;
-    HostReply reply;
-    FillHostRecords(text, MessageKindLogRecord, &message, &reply);
-    const int32_t result = callback(&message, &reply);
-    if (result != 0 || reply.Status != 0) {
-        fprintf(stderr, "Brackenfold: log %s ret %d error %d\n", buffer, result, reply.Status);
+    int32_t status = 0;
+    const int32_t result =
+        DeliverToHost(callback, PrintCompact(document), MessageKindLogRecord, &status);
+    if (result != 0 || status != 0) {
+        fprintf(stderr, "Brackenfold: log %s ret %d error %d\n", buffer, result, status);
     }
 }
 

@@ -16,9 +16,12 @@ namespace brackenfold {
 // The document printed with stream printing: no indentation, no line breaks.
 std::string PrintCompact(const TiXmlDocument& document);
 
-// Zeroes both records and fills them for text of kind. message->Text points
-// into text, which must outlive the callback.
-void FillHostRecords(const std::string& text, int32_t kind, HostMessage* message, HostReply* reply);
+// Hands text to callback as a message of kind, with both records on the
+// caller's stack, zeroed and filled; returns the callback's result and sets
+// *status to the reply's Status after the call. text need only live for the
+// call.
+int32_t DeliverToHost(HostCallbackFn callback, const std::string& text, int32_t kind,
+                      int32_t* status);
 
 }  // namespace brackenfold
 

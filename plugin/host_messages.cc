@@ -22,10 +22,9 @@ void TriggerPlugin::SendDocument(const TiXmlDocument& document, int32_t kind) {
 void TriggerPlugin::SendText(const std::string& text, int32_t kind) {
     HostCallbackFn callback = HostCallback.load();
     if (callback == nullptr) return;
-    HostMessage message;
-    HostReply reply;
-    FillHostRecords(text, kind, &message, &reply);
-    callback(&message, &reply);
+    // The result and the Status matter only to log records.
+    int32_t status = 0;
+    DeliverToHost(callback, text, kind, &status);
 }
 
 void TriggerPlugin::AnnounceModule() {
