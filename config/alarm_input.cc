@@ -24,6 +24,13 @@ void TriggerPlugin::ApplyAlarmDocument(const char* text, uint32_t length) {
         [this](const TiXmlElement& input, uint32_t number) {
             int32_t alarm = 0;
             if (!QueryInt(input, "Alarm", &alarm)) return;
+            // Most alarms refresh a trigger that is already on and send
+            // nothing: they share the lock, so alarms from several threads
+            // do not queue behind one another. A switch takes it whole.
+            {
+                ReaderMutexLock shared(&InstanceLock);
+                if (RefreshSoftTrigger(number, alarm)) return;
+            }
             MutexLock lock(&InstanceLock);
             UpdateSoftTrigger(number, alarm);
         },

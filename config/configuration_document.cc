@@ -28,49 +28,49 @@ void TriggerPlugin::BuildConfiguration(TiXmlDocument* document) {
 
     TiXmlElement* soft = NewSection(SoftSectionName);
     root->LinkEndChild(soft);
-    for (const auto& [number, entry] : SoftTriggers) {
+    ForEachSoftTrigger([soft](uint32_t number, const std::string& name, const SoftTriggerRecord&) {
         TiXmlElement* input = new TiXmlElement("Input");
         input->SetAttribute("Number", DocumentNumberFromKey(number));
-        input->SetAttribute("Name", entry.Name);
+        input->SetAttribute("Name", name);
         soft->LinkEndChild(input);
-    }
+    });
 
     TiXmlElement* time = NewSection(TimeSectionName);
     root->LinkEndChild(time);
-    for (const auto& [number, entry] : TimeTriggers) {
-        TiXmlElement* input = new TiXmlElement("Input");
-        input->SetAttribute("Number", DocumentNumberFromKey(number));
-        input->SetAttribute("Name", entry.Name);
-        input->SetAttribute("Start", entry.Start);
-        input->SetAttribute("End", entry.End);
-        input->SetAttribute("Days", entry.Days);
-        time->LinkEndChild(input);
-    }
+    ForEachTimeTrigger(
+        [time](uint32_t number, const std::string& name, const TimeTriggerRecord& record) {
+            TiXmlElement* input = new TiXmlElement("Input");
+            input->SetAttribute("Number", DocumentNumberFromKey(number));
+            input->SetAttribute("Name", name);
+            input->SetAttribute("Start", record.Start);
+            input->SetAttribute("End", record.End);
+            input->SetAttribute("Days", record.Days);
+            time->LinkEndChild(input);
+        });
 }
 
 bool TriggerPlugin::ApplyConfiguration(const TiXmlDocument& document, bool fromFile) {
-    // Applies what the reader finds; runs within this call, under the caller's lock.
+    // Applies what the reader finds; runs within this call, under the
+    // caller's exclusive hold of InstanceLock.
     class Applying : public ConfigurationVisitor {
       public:
         explicit Applying(TriggerPlugin* plugin) : plugin_(plugin) {}
-        void DeleteSoft(uint32_t number) override NO_THREAD_SAFETY_ANALYSIS {
-            plugin_->UpdateSoftTrigger(number, 0);
-            plugin_->SoftTriggers.erase(number);
+        void DeleteSoft(uint32_t number) override {
+            plugin_->InstanceLock.AssertHeld();
+            plugin_->DeleteSoftTrigger(number);
         }
-        void SetSoft(uint32_t number, const char* name) override NO_THREAD_SAFETY_ANALYSIS {
-            plugin_->SoftTriggers[number].Name = name;
+        void SetSoft(uint32_t number, const char* name) override {
+            plugin_->InstanceLock.AssertHeld();
+            plugin_->SetSoftTrigger(number, name);
         }
-        void DeleteTime(uint32_t number) override NO_THREAD_SAFETY_ANALYSIS {
-            plugin_->UpdateTimeTrigger(number, 0);
-            plugin_->TimeTriggers.erase(number);
+        void DeleteTime(uint32_t number) override {
+            plugin_->InstanceLock.AssertHeld();
+            plugin_->DeleteTimeTrigger(number);
         }
         void SetTime(uint32_t number, const char* name, int32_t start, int32_t end,
-                     int32_t days) override NO_THREAD_SAFETY_ANALYSIS {
-            TimeTriggerEntry& entry = plugin_->TimeTriggers[number];
-            entry.Name = name;
-            entry.Start = start;
-            entry.End = end;
-            entry.Days = days;
+                     int32_t days) override {
+            plugin_->InstanceLock.AssertHeld();
+            plugin_->SetTimeTrigger(number, name, start, end, days);
         }
 
       private:

@@ -46,11 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         brackenfold::TriggerPlugin* plugin = brackenfold::ThePlugin();
         brackenfold::MutexLock lock(&plugin->InstanceLock);
-        for (const auto& [number, entry] : plugin->SoftTriggers) {
-            if (brackenfold::IsValidCalendarTime(entry.LastAlarmTime)) {
+        plugin->ForEachSoftTrigger([](uint32_t number, const std::string&,
+                                      const brackenfold::SoftTriggerRecord& record) {
+            if (brackenfold::IsValidCalendarTime(record.LastAlarmTime)) {
                 fuzzharness::Fail("soft trigger still on after alarm 0", std::to_string(number));
             }
-        }
+        });
     }
     if (fuzzharness::TakeMessageCounts().reports != 0) fuzzharness::Fail("Write sent a report");
     return 0;

@@ -178,10 +178,14 @@ void SendAlarms(const std::string& text) {
 TableSnapshot Snapshot(brackenfold::TriggerPlugin* plugin) {
     brackenfold::MutexLock lock(&plugin->InstanceLock);
     TableSnapshot tables;
-    for (const auto& [number, entry] : plugin->SoftTriggers) tables.soft[number] = entry.Name;
-    for (const auto& [number, entry] : plugin->TimeTriggers) {
-        tables.time[number] = {entry.Name, entry.Start, entry.End, entry.Days};
-    }
+    plugin->ForEachSoftTrigger(
+        [&tables](uint32_t number, const std::string& name, const brackenfold::SoftTriggerRecord&) {
+            tables.soft[number] = name;
+        });
+    plugin->ForEachTimeTrigger([&tables](uint32_t number, const std::string& name,
+                                         const brackenfold::TimeTriggerRecord& record) {
+        tables.time[number] = {name, record.Start, record.End, record.Days};
+    });
     return tables;
 }
 

@@ -24,9 +24,10 @@ PluginLifetime TheLifetime;
 
 TriggerPlugin::TriggerPlugin() = default;
 
-TriggerPlugin::~TriggerPlugin() NO_THREAD_SAFETY_ANALYSIS {
-    TimeTriggers.clear();
-    SoftTriggers.clear();
+TriggerPlugin::~TriggerPlugin() {
+    // Nothing else can reach an instance that is being destroyed.
+    InstanceLock.AssertHeld();
+    ClearTriggers();
 }
 
 TriggerPlugin* ThePlugin() { return Instance.load(std::memory_order_acquire); }

@@ -20,7 +20,7 @@
 
 #include "brackenfold/host_interface.h"
 #include "support/calendar_time.h"
-#include "support/mutex.h"
+#include "support/shared_mutex.h"
 #include "support/thread_trigger.h"
 #include "triggers/trigger_tables.h"
 
@@ -65,11 +65,60 @@ class TriggerPlugin {
     // Switches, refreshes or ignores the soft trigger of number; one clock
     // reading serves the stamp and the event. Never inserts an entry.
     void UpdateSoftTrigger(uint32_t number, int32_t alarm) REQUIRES(InstanceLock);
+    // UpdateSoftTrigger(number, alarm) for the cases that switch nothing,
+    // under a shared hold: a refresh of a trigger that is on sets its
+    // LastAlarmTime to the clock (read after the stamp it replaces, so that of
+    // concurrent refreshes the latest stands); an alarm 0 for a trigger that
+    // is off, and any alarm for a number not configured, do nothing. Sends
+    // nothing. Returns false, having done nothing, when the alarm switches
+    // the trigger: that needs UpdateSoftTrigger under the exclusive hold.
+    bool RefreshSoftTrigger(uint32_t number, int32_t alarm) REQUIRES_SHARED(InstanceLock);
     // Records and reports a change of a time trigger's Active state. Never inserts.
     void UpdateTimeTrigger(uint32_t number, int32_t active) REQUIRES(InstanceLock);
     // Builds the trigger-event document of section ("SoftTriggers" or
     // "TimeTriggers") and sends it as kind 4; t is a UTC CalendarTime.
     void SendTriggerEvent(const char* section, uint32_t number, int32_t alarm, CalendarTime t);
+
+    // ---- Table changes, the configuration's only way to the tables ----
+
+    // Access with insertion: creates the soft trigger (off) or renames it;
+    // a trigger that is on stays on.
+    void SetSoftTrigger(uint32_t number, std::string name) REQUIRES(InstanceLock);
+    // UpdateSoftTrigger(number, 0), which reports a trigger that is on as
+    // off, then erases the entry; nothing for a number not configured.
+    void DeleteSoftTrigger(uint32_t number) REQUIRES(InstanceLock);
+    // Creates the time trigger (inactive) or sets all four fields of an
+    // existing one, whose Active stays as it is.
+    void SetTimeTrigger(uint32_t number, std::string name, int32_t start, int32_t end, int32_t days)
+        REQUIRES(InstanceLock);
+    // UpdateTimeTrigger(number, 0), then erases the entry.
+    void DeleteTimeTrigger(uint32_t number) REQUIRES(InstanceLock);
+
+    // ---- Reading the tables ----
+
+    // visit(number, name, record) for each trigger of the table, in
+    // ascending unsigned number order. visit must not change the tables.
+    template <typename Visit>
+    void ForEachSoftTrigger(Visit visit) REQUIRES(InstanceLock) {
+        SoftTriggers.ForEach([&visit](const std::string& name, const SoftTriggerRecord& record) {
+            visit(record.Number, name, record);
+        });
+    }
+    template <typename Visit>
+    void ForEachTimeTrigger(Visit visit) REQUIRES(InstanceLock) {
+        TimeTriggers.ForEach([&visit](const std::string& name, const TimeTriggerRecord& record) {
+            visit(record.Number, name, record);
+        });
+    }
+    // Copies of one entry; false when the number is not configured.
+    bool FindSoftTrigger(uint32_t number, SoftTriggerEntry* entry) const
+        REQUIRES_SHARED(InstanceLock);
+    bool FindTimeTrigger(uint32_t number, TimeTriggerEntry* entry) const
+        REQUIRES_SHARED(InstanceLock);
+    size_t SoftTriggerCount() const REQUIRES_SHARED(InstanceLock) { return SoftTriggers.Size(); }
+    size_t TimeTriggerCount() const REQUIRES_SHARED(InstanceLock) { return TimeTriggers.Size(); }
+    // Empties both tables without events.
+    void ClearTriggers() REQUIRES(InstanceLock);
 
     // ---- Worker loop (triggers/worker_loop.cc) ----
 
@@ -105,12 +154,13 @@ class TriggerPlugin {
 
     // ---- Fields ----
 
-    Mutex InstanceLock;
+    // Writer-preferring reader-writer lock over both tables. Exclusive: every
+    // change that sends an event, every pass, every configuration step.
+    // Shared: only RefreshSoftTrigger and lookups.
+    SharedMutex InstanceLock;
     ThreadTrigger LoopFinished{false, false};
     std::atomic<bool> StopRequested{false};
     std::atomic<bool> Enabled{false};
-    SoftTriggerTable SoftTriggers GUARDED_BY(InstanceLock);
-    TimeTriggerTable TimeTriggers GUARDED_BY(InstanceLock);
     // Written by Load before any other call; read without the lock.
     std::atomic<HostCallbackFn> HostCallback{nullptr};
     // Set when RunWorkerLoop is entered, so that Close never waits for a loop
@@ -119,6 +169,15 @@ class TriggerPlugin {
     // Set once an Open has loaded the configuration file; updates that come
     // earlier would save empty tables over the user's file and are ignored.
     std::atomic<bool> ConfigurationLoaded{false};
+
+  private:
+    // The switch of UpdateSoftTrigger and UpdateTimeTrigger on a record that
+    // the caller has found.
+    void SwitchSoftTrigger(SoftTriggerRecord& record, int32_t alarm) REQUIRES(InstanceLock);
+    void SwitchTimeTrigger(TimeTriggerRecord& record, int32_t active) REQUIRES(InstanceLock);
+
+    SoftTriggerTable SoftTriggers GUARDED_BY(InstanceLock);
+    TimeTriggerTable TimeTriggers GUARDED_BY(InstanceLock);
 };
 
 // The process-wide instance; null only before construction and after destruction.

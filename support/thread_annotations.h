@@ -13,8 +13,12 @@
 #define GUARDED_BY(x) BF_THREAD_ANNOTATION(guarded_by(x))
 #define REQUIRES(...) BF_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) BF_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define REQUIRES_SHARED(...) BF_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) BF_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) BF_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) BF_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) BF_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) BF_THREAD_ANNOTATION(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS BF_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 #endif

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,8 @@ class CheckVisitor : public brackenfold::ConfigurationVisitor {
                  int32_t days) override;
     void Skip(const TiXmlElement* element, const char* reason) override;
 
-    brackenfold::SoftTriggerTable Soft;
-    brackenfold::TimeTriggerTable Time;
+    std::map<uint32_t, brackenfold::SoftTriggerEntry> Soft;  // as the module would hold them
+    std::map<uint32_t, brackenfold::TimeTriggerEntry> Time;
     std::vector<Note> Skipped;  // in reading order
     std::vector<Note> Effects;  // deletions and overrides, in reading order
 };

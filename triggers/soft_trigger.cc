@@ -1,25 +1,42 @@
 #include "plugin/trigger_plugin.h"
+#include "support/atomic.h"
 
 namespace brackenfold {
 
 void TriggerPlugin::UpdateSoftTrigger(uint32_t number, int32_t alarm) {
-    auto found = SoftTriggers.find(number);
-    if (found == SoftTriggers.end()) return;
-    SoftTriggerEntry& entry = found->second;
+    SoftTriggerRecord* record = SoftTriggers.Find(number);
+    if (record != nullptr) SwitchSoftTrigger(*record, alarm);
+}
+
+void TriggerPlugin::SwitchSoftTrigger(SoftTriggerRecord& record, int32_t alarm) {
     // One reading serves as the stamp and as the event time.
     const CalendarTime now = CalendarNow(true);
-    if (IsValidCalendarTime(entry.LastAlarmTime)) {
+    if (IsValidCalendarTime(RelaxedLoad(&record.LastAlarmTime))) {
         if (alarm != 0) {
-            entry.LastAlarmTime = now;
+            RelaxedStore(&record.LastAlarmTime, now);
             return;
         }
-        entry.LastAlarmTime = NoCalendarTime;
-        SendTriggerEvent("SoftTriggers", number, 0, now);
+        RelaxedStore(&record.LastAlarmTime, NoCalendarTime);
+        SendTriggerEvent("SoftTriggers", record.Number, 0, now);
         return;
     }
     if (alarm == 0) return;
-    entry.LastAlarmTime = now;
-    SendTriggerEvent("SoftTriggers", number, alarm, now);
+    RelaxedStore(&record.LastAlarmTime, now);
+    SendTriggerEvent("SoftTriggers", record.Number, alarm, now);
+}
+
+bool TriggerPlugin::RefreshSoftTrigger(uint32_t number, int32_t alarm) {
+    // Find only reads the table, so it is safe beside other shared holders.
+    SoftTriggerRecord* record = SoftTriggers.Find(number);
+    if (record == nullptr) return true;
+    const bool on = IsValidCalendarTime(RelaxedLoad(&record->LastAlarmTime));
+    if (on != (alarm != 0)) return false;
+    if (!on) return true;
+    // Only refreshes run beside this one, and none can switch the trigger
+    // off. The clock is read after the stamp it replaces, so a refresh that
+    // read the clock earlier never overwrites a later one.
+    RelaxedReplaceWithLater(&record->LastAlarmTime, [] { return CalendarNow(true); });
+    return true;
 }
 
 }  // namespace brackenfold

@@ -3,12 +3,15 @@
 namespace brackenfold {
 
 void TriggerPlugin::UpdateTimeTrigger(uint32_t number, int32_t active) {
-    auto found = TimeTriggers.find(number);
-    if (found == TimeTriggers.end()) return;
+    TimeTriggerRecord* record = TimeTriggers.Find(number);
+    if (record != nullptr) SwitchTimeTrigger(*record, active);
+}
+
+void TriggerPlugin::SwitchTimeTrigger(TimeTriggerRecord& record, int32_t active) {
     const bool flag = active != 0;
-    if (found->second.Active == flag) return;
-    found->second.Active = flag;
-    SendTriggerEvent("TimeTriggers", number, active, CalendarNow(true));
+    if (record.Active == flag) return;
+    record.Active = flag;
+    SendTriggerEvent("TimeTriggers", record.Number, active, CalendarNow(true));
 }
 
 }  // namespace brackenfold

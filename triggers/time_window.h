@@ -9,15 +9,20 @@
 
 namespace brackenfold {
 
+// Window is anything with the int32_t fields Start, End and Days: a
+// TimeTriggerRecord or a TimeTriggerEntry.
+
 // Both bounds belong to the window; End below Start wraps past midnight, so
 // the weekday is always that of the current local day.
-inline bool IsInsideWindow(const TimeTriggerEntry& entry, int32_t secondOfDay) {
+template <typename Window>
+bool IsInsideWindow(const Window& entry, int32_t secondOfDay) {
     if (entry.Start <= entry.End) return entry.Start <= secondOfDay && secondOfDay <= entry.End;
     return secondOfDay >= entry.Start || secondOfDay <= entry.End;
 }
 
 // weekday: 0 Sunday .. 6 Saturday; Days bits above 6 never match.
-inline bool IsTimeTriggerDue(const TimeTriggerEntry& entry, int32_t secondOfDay, int32_t weekday) {
+template <typename Window>
+bool IsTimeTriggerDue(const Window& entry, int32_t secondOfDay, int32_t weekday) {
     return IsInsideWindow(entry, secondOfDay) && (entry.Days & (1 << weekday)) != 0;
 }
 

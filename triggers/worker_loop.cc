@@ -1,4 +1,5 @@
 #include "plugin/trigger_plugin.h"
+#include "support/atomic.h"
 #include "triggers/time_window.h"
 
 namespace brackenfold {
@@ -28,10 +29,12 @@ void TriggerPlugin::StopWorkerLoop() {
 }
 
 void TriggerPlugin::RunPass(CalendarTime now, int32_t utcOffsetMinutes) {
-    for (auto& [number, entry] : SoftTriggers) {
-        if (IsValidCalendarTime(entry.LastAlarmTime) &&
-            now > entry.LastAlarmTime + SoftTriggerTimeout) {
-            UpdateSoftTrigger(number, 0);
+    // Both walks read the contiguous index, not the trees; a switch reads the
+    // clock again for its event.
+    for (SoftTriggerRecord& record : SoftTriggers.Records()) {
+        const CalendarTime stamp = RelaxedLoad(&record.LastAlarmTime);
+        if (IsValidCalendarTime(stamp) && now > stamp + SoftTriggerTimeout) {
+            SwitchSoftTrigger(record, 0);
         }
     }
 
@@ -39,15 +42,11 @@ void TriggerPlugin::RunPass(CalendarTime now, int32_t utcOffsetMinutes) {
     int32_t weekday = 0;
     LocalSecondAndWeekday(now, utcOffsetMinutes, &second, &weekday);
 
-    for (auto& [number, entry] : TimeTriggers) {
-        const bool due = IsTimeTriggerDue(entry, second, weekday);
-        // An entry already active would be left unchanged by the update, so
-        // the lookup inside it is skipped to keep the pass linear.
-        if (due) {
-            if (!entry.Active) UpdateTimeTrigger(number, 1);
-        } else if (entry.Active) {
-            UpdateTimeTrigger(number, 0);
-        }
+    for (TimeTriggerRecord& record : TimeTriggers.Records()) {
+        // A due trigger that is already active, and one not due that is
+        // inactive, would be left unchanged by the switch: skip the call.
+        const bool due = IsTimeTriggerDue(record, second, weekday);
+        if (due != record.Active) SwitchTimeTrigger(record, due ? 1 : 0);
     }
 }
 

@@ -52,15 +52,12 @@ int32_t EngineTest::Capture(HostMessage* message, HostReply*) {
 
 void EngineTest::AddSoft(uint32_t number, const std::string& name) {
     MutexLock lock(&plugin_.InstanceLock);
-    plugin_.SoftTriggers[number].Name = name;
+    plugin_.SetSoftTrigger(number, name);
 }
 
 void EngineTest::AddTime(uint32_t number, int32_t start, int32_t end, int32_t days) {
     MutexLock lock(&plugin_.InstanceLock);
-    TimeTriggerEntry& entry = plugin_.TimeTriggers[number];
-    entry.Start = start;
-    entry.End = end;
-    entry.Days = days;
+    plugin_.SetTimeTrigger(number, "time", start, end, days);
 }
 
 void EngineTest::Alarm(uint32_t number, int32_t alarm) {
@@ -73,14 +70,27 @@ void EngineTest::Pass(CalendarTime utc, int32_t offsetMinutes) {
     plugin_.RunPass(utc, offsetMinutes);
 }
 
-bool EngineTest::IsOn(uint32_t number) {
-    MutexLock lock(&plugin_.InstanceLock);
-    return IsValidCalendarTime(plugin_.SoftTriggers.at(number).LastAlarmTime);
+SoftTriggerEntry EngineTest::Soft(uint32_t number) {
+    ReaderMutexLock lock(&plugin_.InstanceLock);
+    SoftTriggerEntry entry;
+    EXPECT_TRUE(plugin_.FindSoftTrigger(number, &entry)) << "no soft trigger " << number;
+    return entry;
 }
 
-bool EngineTest::IsActive(uint32_t number) {
+TimeTriggerEntry EngineTest::Time(uint32_t number) {
+    ReaderMutexLock lock(&plugin_.InstanceLock);
+    TimeTriggerEntry entry;
+    EXPECT_TRUE(plugin_.FindTimeTrigger(number, &entry)) << "no time trigger " << number;
+    return entry;
+}
+
+bool EngineTest::IsOn(uint32_t number) { return IsValidCalendarTime(Soft(number).LastAlarmTime); }
+
+bool EngineTest::IsActive(uint32_t number) { return Time(number).Active; }
+
+void EngineTest::ClearTables() {
     MutexLock lock(&plugin_.InstanceLock);
-    return plugin_.TimeTriggers.at(number).Active;
+    plugin_.ClearTriggers();
 }
 
 std::vector<CapturedMessage> EngineTest::Messages() {

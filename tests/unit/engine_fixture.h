@@ -37,8 +37,12 @@ class EngineTest : public ::testing::Test {
     void AddTime(uint32_t number, int32_t start, int32_t end, int32_t days);
     void Alarm(uint32_t number, int32_t alarm);
     void Pass(CalendarTime utc, int32_t offsetMinutes = 0);
+    // Copies of the entry of number; a failure is recorded when it is absent.
+    SoftTriggerEntry Soft(uint32_t number);
+    TimeTriggerEntry Time(uint32_t number);
     bool IsOn(uint32_t number);
     bool IsActive(uint32_t number);
+    void ClearTables();
 
     std::vector<CapturedMessage> Messages();
     std::vector<std::string> Texts();

@@ -42,7 +42,7 @@ TEST_F(TriggerRulesTest, SoftTransitions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "on " << c.on << " alarm " << c.alarm);
-        plugin_.SoftTriggers.clear();
+        ClearTables();
         AddSoft(3);
         const CalendarTime before = 63403029000000;
         if (c.on) {
@@ -56,9 +56,9 @@ TEST_F(TriggerRulesTest, SoftTransitions) {
         EXPECT_EQ(IsOn(3), c.onAfter);
         if (c.onAfter) {
             // Switching on and refreshing both stamp the trigger with the call's time.
-            EXPECT_EQ(plugin_.SoftTriggers.at(3).LastAlarmTime, now);
+            EXPECT_EQ(Soft(3).LastAlarmTime, now);
         } else {
-            EXPECT_EQ(plugin_.SoftTriggers.at(3).LastAlarmTime, NoCalendarTime);
+            EXPECT_EQ(Soft(3).LastAlarmTime, NoCalendarTime);
         }
         if (c.eventAlarm == -999) {
             EXPECT_TRUE(Texts().empty());
@@ -78,8 +78,9 @@ TEST_F(TriggerRulesTest, UnconfiguredNumbersChangeNothing) {
         plugin_.UpdateTimeTrigger(99, 1);
     }
     EXPECT_TRUE(Texts().empty());
-    EXPECT_EQ(plugin_.SoftTriggers.size(), 1u);
-    EXPECT_EQ(plugin_.TimeTriggers.size(), 1u);
+    ReaderMutexLock lock(&plugin_.InstanceLock);
+    EXPECT_EQ(plugin_.SoftTriggerCount(), 1u);
+    EXPECT_EQ(plugin_.TimeTriggerCount(), 1u);
 }
 
 TEST_F(TriggerRulesTest, SoftAndTimeTriggersOfOneNumberReportSeparately) {
@@ -105,7 +106,9 @@ TEST_F(TriggerRulesTest, TimeTransitionsReportOncePerChange) {
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], EventText("TimeTriggers", 5, 1, 63403029015250));
     EXPECT_EQ(texts[1], EventText("TimeTriggers", 5, 0, 63403029016250));
-    EXPECT_FALSE(plugin_.TimeTriggers.at(5).Active);
+    TimeTriggerEntry entry;
+    ASSERT_TRUE(plugin_.FindTimeTrigger(5, &entry));
+    EXPECT_FALSE(entry.Active);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(WorkerPassTest, WindowsAndWeekdays) {
     };
     for (const WindowCase& c : cases) {
         SCOPED_TRACE(c.what);
-        plugin_.TimeTriggers.clear();
+        ClearTables();
         AddTime(5, c.start, c.end, c.days);
         Pass(c.local);
         EXPECT_EQ(IsActive(5), c.due);
@@ -106,7 +106,7 @@ TEST_F(WorkerPassTest, OffsetShiftsTheLocalDay) {
     Pass(MondayAt(7, 30, 0), -300);
     EXPECT_FALSE(IsActive(5));
     // Sunday 23:30 UTC is Monday 00:30 at UTC+01:00: Monday's bit decides.
-    plugin_.TimeTriggers.clear();
+    ClearTables();
     AddTime(6, 0, 86399, 2);
     Pass(MondayAt(23, 30, 0, -1), 60);
     EXPECT_TRUE(IsActive(6));
@@ -116,7 +116,7 @@ TEST_F(WorkerPassTest, ActiveTriggerWhoseDaysBecomeZeroGoesInactive) {
     AddTime(5, 0, 86399, 127);
     Pass(MondayAt(12, 0, 0));
     ASSERT_TRUE(IsActive(5));
-    plugin_.TimeTriggers.at(5).Days = 0;
+    AddTime(5, 0, 86399, 0);
     Pass(MondayAt(12, 0, 1));
     EXPECT_FALSE(IsActive(5));
     EXPECT_EQ(Texts().size(), 2u);
@@ -145,12 +145,15 @@ TEST_F(WorkerPassTest, EntriesAreVisitedInUnsignedOrder) {
 int CountActivations(int32_t year, int32_t month, int32_t day, TriggerPlugin* plugin) {
     int activations = 0;
     const CalendarTime from = DateToCalendarTime(year, month, day) - 3600000;
+    TimeTriggerEntry entry;
     for (CalendarTime utc = from; utc < from + 6 * 3600000; utc += 30000) {
         const time_t unixSeconds = static_cast<time_t>((utc - UnixEpochCalendarTime) / 1000);
         MutexLock lock(&plugin->InstanceLock);
-        const bool wasActive = plugin->TimeTriggers.at(5).Active;
+        plugin->FindTimeTrigger(5, &entry);
+        const bool wasActive = entry.Active;
         plugin->RunPass(utc, LocalUtcOffsetMinutesAt(unixSeconds));
-        if (!wasActive && plugin->TimeTriggers.at(5).Active) ++activations;
+        plugin->FindTimeTrigger(5, &entry);
+        if (!wasActive && entry.Active) ++activations;
     }
     return activations;
 }
@@ -162,7 +165,7 @@ TEST_F(WorkerPassTest, DaylightSavingChangesInBerlin) {
     EXPECT_EQ(CountActivations(2026, 3, 29, &plugin_), 0);
     EXPECT_EQ(CountActivations(2026, 10, 25, &plugin_), 2);
     // A window outside the change is due once on both nights.
-    plugin_.TimeTriggers.clear();
+    ClearTables();
     AddTime(5, 14400, 15300, 127);  // 04:00 to 04:15
     EXPECT_EQ(CountActivations(2026, 3, 29, &plugin_), 1);
     EXPECT_EQ(CountActivations(2026, 10, 25, &plugin_), 1);
