@@ -1,6 +1,7 @@
-// The configuration document: built from the tables, merged into them.
+// The configuration document: printed from the tables, merged into them.
 #include <tinyxml.h>
 
+#include "config/configuration_printing.h"
 #include "config/configuration_reader.h"
 #include "plugin/trigger_plugin.h"
 
@@ -11,42 +12,62 @@ namespace {
 constexpr const char* SoftSectionName = "SoftTriggers";
 constexpr const char* TimeSectionName = "TimeTriggers";
 
-TiXmlElement* NewSection(const char* name) {
-    TiXmlElement* section = new TiXmlElement(name);
-    section->SetAttribute("ID", ModuleId);
-    return section;
+// "<SoftTriggers ID="2097152"" without its end.
+std::string SectionStart(const char* name) {
+    std::string tag = std::string("<") + name;
+    AppendIntAttribute("ID", ModuleId, &tag);
+    return tag;
 }
 
 }  // namespace
 
-void TriggerPlugin::BuildConfiguration(TiXmlDocument* document) {
-    document->Clear();
-    document->LinkEndChild(new TiXmlDeclaration("", "", ""));
-    TiXmlElement* root = new TiXmlElement("Kelm");
-    root->SetAttribute("Delta", 0);
-    document->LinkEndChild(root);
+void TriggerPlugin::BuildConfiguration(std::string* file, std::string* report) {
+    // Lines as TinyXML prints the document of a declaration, the root "Kelm"
+    // with "Delta" 0, and the two sections with one "Input" per entry; a
+    // section without entries is one self-closing tag.
+    // About 64 bytes a line: one allocation in the common case.
+    const size_t expected = 64 * (SoftTriggerCount() + TimeTriggerCount() + 8);
+    file->reserve(expected);
+    if (report != nullptr) report->reserve(expected);
+    ConfigurationPrinter printer(file, report);
+    printer.Line(0, "<?xml ?>");
+    printer.Line(0, "<Kelm Delta=\"0\">");
+    std::string line;
 
-    TiXmlElement* soft = NewSection(SoftSectionName);
-    root->LinkEndChild(soft);
-    ForEachSoftTrigger([soft](uint32_t number, const std::string& name, const SoftTriggerRecord&) {
-        TiXmlElement* input = new TiXmlElement("Input");
-        input->SetAttribute("Number", DocumentNumberFromKey(number));
-        input->SetAttribute("Name", name);
-        soft->LinkEndChild(input);
-    });
-
-    TiXmlElement* time = NewSection(TimeSectionName);
-    root->LinkEndChild(time);
-    ForEachTimeTrigger(
-        [time](uint32_t number, const std::string& name, const TimeTriggerRecord& record) {
-            TiXmlElement* input = new TiXmlElement("Input");
-            input->SetAttribute("Number", DocumentNumberFromKey(number));
-            input->SetAttribute("Name", name);
-            input->SetAttribute("Start", record.Start);
-            input->SetAttribute("End", record.End);
-            input->SetAttribute("Days", record.Days);
-            time->LinkEndChild(input);
+    const std::string soft = SectionStart(SoftSectionName);
+    if (SoftTriggerCount() == 0) {
+        printer.Line(1, soft + " />");
+    } else {
+        printer.Line(1, soft + ">");
+        ForEachSoftTrigger([&](uint32_t number, const std::string& name, const SoftTriggerRecord&) {
+            line = "<Input";
+            AppendIntAttribute("Number", DocumentNumberFromKey(number), &line);
+            AppendTextAttribute("Name", name, &line);
+            line += " />";
+            printer.Line(2, line);
         });
+        printer.Line(1, std::string("</") + SoftSectionName + ">");
+    }
+
+    const std::string time = SectionStart(TimeSectionName);
+    if (TimeTriggerCount() == 0) {
+        printer.Line(1, time + " />");
+    } else {
+        printer.Line(1, time + ">");
+        ForEachTimeTrigger(
+            [&](uint32_t number, const std::string& name, const TimeTriggerRecord& record) {
+                line = "<Input";
+                AppendIntAttribute("Number", DocumentNumberFromKey(number), &line);
+                AppendTextAttribute("Name", name, &line);
+                AppendIntAttribute("Start", record.Start, &line);
+                AppendIntAttribute("End", record.End, &line);
+                AppendIntAttribute("Days", record.Days, &line);
+                line += " />";
+                printer.Line(2, line);
+            });
+        printer.Line(1, std::string("</") + TimeSectionName + ">");
+    }
+    printer.Line(0, "</Kelm>");
 }
 
 bool TriggerPlugin::ApplyConfiguration(const TiXmlDocument& document, bool fromFile) {

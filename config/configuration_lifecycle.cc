@@ -4,7 +4,6 @@
 #include <string>
 
 #include "config/configuration_file.h"
-#include "config/configuration_printing.h"
 #include "config/document_parsing.h"
 #include "log/send_log.h"
 #include "plugin/trigger_plugin.h"
@@ -52,21 +51,17 @@ void TriggerPlugin::LoadConfigurationFile() {
 }
 
 void TriggerPlugin::PublishConfiguration() {
-    TiXmlDocument document;
-    BuildConfiguration(&document);
-    // The file and the report come from one document in one walk, so they
+    // The file and the report come from one walk of the tables, so they
     // always hold the same configuration.
     std::string file, report;
-    PrintConfiguration(document, &file, &report);
+    BuildConfiguration(&file, &report);
     SaveOrLog(file);
     SendText(report, MessageKindConfiguration);
 }
 
 void TriggerPlugin::SaveConfigurationFile() {
-    TiXmlDocument document;
-    BuildConfiguration(&document);
     std::string file;
-    PrintConfiguration(document, &file, nullptr);
+    BuildConfiguration(&file, nullptr);
     SaveOrLog(file);
 }
 

@@ -1,20 +1,34 @@
-// The two printed forms of the configuration document, made in one walk.
+// How the configuration document's attributes and lines are printed, as
+// TinyXML prints them. TriggerPlugin::BuildConfiguration prints the tables
+// with these, without building a document tree.
 #ifndef BRACKENFOLD_CONFIG_CONFIGURATION_PRINTING_H
 #define BRACKENFOLD_CONFIG_CONFIGURATION_PRINTING_H
 
-#include <string>
+#include <stdint.h>
 
-class TiXmlDocument;
+#include <string>
 
 namespace brackenfold {
 
-// *file gets the text that TiXmlDocument::SaveFile prints (four spaces of
-// indentation per depth, one node per line, a line end after the last) and
-// *report, unless null, the compact text that SendDocument prints (no
-// indentation, no line breaks). Each attribute is encoded once for both.
-// The document must hold only a declaration and elements with attributes,
-// as the configuration document does; other nodes are not printed.
-void PrintConfiguration(const TiXmlDocument& document, std::string* file, std::string* report);
+// Appends ' name="value"' as TiXmlAttribute prints a text attribute: both
+// encoded with TiXmlBase::EncodeString, the value in single quotes when it
+// holds a double quote.
+void AppendTextAttribute(const char* name, const std::string& value, std::string* out);
+// Appends ' name="value"' for an integer attribute set with SetAttribute(int).
+void AppendIntAttribute(const char* name, int32_t value, std::string* out);
+
+// The file form and the compact form side by side: each line once with the
+// file's indentation (four spaces per depth) and line end, once bare.
+class ConfigurationPrinter {
+  public:
+    // report may be null: only the file form is printed.
+    ConfigurationPrinter(std::string* file, std::string* report) : file_(file), report_(report) {}
+    void Line(int depth, const std::string& text);
+
+  private:
+    std::string* const file_;
+    std::string* const report_;
+};
 
 }  // namespace brackenfold
 

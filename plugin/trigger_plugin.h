@@ -133,8 +133,12 @@ class TriggerPlugin {
 
     // ---- Configuration (config/) ----
 
-    // Replaces document's content with the configuration of both tables.
-    void BuildConfiguration(TiXmlDocument* document) REQUIRES(InstanceLock);
+    // The configuration document of both tables, in its two printed forms:
+    // *file byte for byte as TiXmlDocument::SaveFile prints it (four spaces
+    // per depth, one node per line, a line end after the last), *report,
+    // unless null, as SendDocument prints it compactly. Printed straight from
+    // the tables, without building the tree.
+    void BuildConfiguration(std::string* file, std::string* report) REQUIRES(InstanceLock);
     // Merges document into the tables; true when a section for the module held
     // at least one "Input". fromFile skips the "Delta" test.
     bool ApplyConfiguration(const TiXmlDocument& document, bool fromFile) REQUIRES(InstanceLock);

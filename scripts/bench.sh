@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds the bench preset, runs the benchmarks and prints every figure beside
-# its floor (the same work done by TinyXML, std::map or the C library alone,
-# measured in the same run) with the ratio and the goal.
+# Builds the benchmarks for x86_64 and for i386 (the shipped architecture),
+# both with the shipped module's flags (RelWithDebInfo), runs them and prints
+# every figure beside its floor (the same work done by TinyXML, plain
+# containers or the C library alone, measured in the same run) with the ratio
+# and the goal, one column group per architecture.
 #   scripts/bench.sh          full run: every size, 5 interleaved repetitions, medians
-#   scripts/bench.sh --smoke  smallest sizes, a moment each (well under 30 s)
+#   scripts/bench.sh --smoke  smallest sizes, a moment each
 # Times are reported, never judged: the exit status says only whether it ran.
+# Everything is built and run under build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,132 +16,161 @@ if [ "${1:-}" = "--smoke" ]; then smoke=1; fi
 jobs=$(nproc)
 mkdir -p build
 
-cmake --preset bench >build/bench.configure.log 2>&1 || { cat build/bench.configure.log; exit 1; }
-cmake --build --preset bench -j "$jobs" --target brackenfold_bench brackenfold \
-    >build/bench.build.log 2>&1 || { tail -50 build/bench.build.log; exit 1; }
-
-# The shipped module on both architectures, as the x86_64 and i386 presets
-# build it. The full run builds it in private directories, so that the size
-# is that of this source tree; the smoke run reads what the presets left.
-libraries=()
-for arch in x86_64 i386; do
-    if [ "$smoke" -eq 1 ]; then
-        lib="build/${arch}/plugin/libbrackenfold.so"
-    else
-        dir="/tmp/bench-lib-${arch}"
-        toolchain=()
-        if [ "$arch" = i386 ]; then toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i386.cmake"); fi
-        if cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRACKENFOLD_BUILD_TESTS=OFF \
-                "${toolchain[@]}" >"build/bench-lib-${arch}.log" 2>&1 &&
-            cmake --build "$dir" -j "$jobs" --target brackenfold >>"build/bench-lib-${arch}.log" 2>&1; then
-            lib="${dir}/plugin/libbrackenfold.so"
-        else
-            echo "note: the ${arch} module did not build (see build/bench-lib-${arch}.log)"
-            lib=""
-        fi
-    fi
-    libraries+=("${arch}=${lib}")
-done
-
 if [ "$smoke" -eq 1 ]; then
     flags=(--smoke --benchmark_min_time=0.01)
 else
     flags=(--benchmark_min_time=0.5 --benchmark_min_warmup_time=0.1 --benchmark_repetitions=5
         --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
 fi
-results="$PWD/build/bench/results.json"
-# The configuration file lands on the same file system as the build tree.
-BRACKENFOLD_BENCH_DIR="$PWD/build/bench" build/bench/bench/brackenfold_bench "${flags[@]}" \
-    --benchmark_out="$results" --benchmark_out_format=json
 
-python3 - "$results" "${libraries[@]}" <<'PY'
+results=()
+for preset in bench bench-i386; do
+    cmake --preset "$preset" >"build/${preset}.configure.log" 2>&1 ||
+        { cat "build/${preset}.configure.log"; exit 1; }
+    cmake --build --preset "$preset" -j "$jobs" --target brackenfold_bench brackenfold \
+        >"build/${preset}.build.log" 2>&1 || { tail -50 "build/${preset}.build.log"; exit 1; }
+    out="$PWD/build/${preset}/results.json"
+    # The configuration file lands on the same file system as the build tree.
+    echo "=== ${preset}"
+    BRACKENFOLD_BENCH_DIR="$PWD/build/${preset}" "build/${preset}/bench/brackenfold_bench" \
+        "${flags[@]}" --benchmark_out="$out" --benchmark_out_format=json >"build/${preset}.run.log"
+    results+=("$out")
+done
+
+python3 - "${results[@]}" build/bench/plugin/libbrackenfold.so build/bench-i386/plugin/libbrackenfold.so <<'PY'
 import json, os, re, subprocess, sys, tempfile
 
-data = json.load(open(sys.argv[1]))
 scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-runs = {}
-for b in data["benchmarks"]:
-    if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-        continue
-    b["ns"] = b["real_time"] * scale[b["time_unit"]]
-    runs[b["run_name"]] = b
+def load(path):
+    data = json.load(open(path))
+    runs = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        b["ns"] = b["real_time"] * scale[b["time_unit"]]
+        runs[b["run_name"]] = b
+    return data, runs
 
-def ns(name):
-    return runs[name]["ns"] if name in runs else None
+archs = [("x86_64",) + load(sys.argv[1]), ("i386",) + load(sys.argv[2])]
+libraries = {"x86_64": sys.argv[3], "i386": sys.argv[4]}
 
 def fmt_time(v):
     if v is None: return "-"
-    if v < 1e3: return f"{v:.1f} ns"
+    if v < 1e3: return f"{v:.2f} ns"
     if v < 1e6: return f"{v / 1e3:.2f} µs"
     return f"{v / 1e6:.2f} ms"
 
 rows = []
-def row(number, figure, module, floor, ratio, goal, met):
-    rows.append((number, figure, module, floor, ratio, goal, met))
+# cells: per architecture (module, floor, ratio); met: "yes"/"no"/"-"
+def row(number, figure, cells, goal, met):
+    rows.append((number, figure, cells, goal, met))
 
-def ratio_row(number, figure, m, f, limit, per=1):
-    if m is None or f is None: return
-    r = m / f
-    row(number, figure, fmt_time(m / per), fmt_time(f / per), f"{r:.2f}×", f"≤ {limit}×",
-        "yes" if r <= limit else "no")
+def ns(runs, name):
+    return runs[name]["ns"] if name in runs else None
 
-ratio_row("1", "Write: refresh of a trigger that is on", ns("write_refresh_module"), ns("write_refresh_floor"), 1.2)
-ratio_row("2", "Write: on then off (two events)", ns("write_on_off_module"), ns("write_on_off_floor"), 1.3)
+def verdict(values, ok):
+    values = [v for v in values if v is not None]
+    if not values: return "-"
+    return "yes" if all(ok(v) for v in values) else "no"
 
-sizes = sorted(int(n.split("/")[1]) for n in runs if n.startswith("pass_module/"))
-for n in sizes:
-    ratio_row("3", f"Worker pass over {n:,} soft + {n:,} time, per trigger",
-              ns(f"pass_module/{n}"), ns(f"pass_floor/{n}"), 1.5, per=2 * n)
-if 1000 in sizes and 100000 in sizes:
-    g = (ns("pass_module/100000") / 200000) / (ns("pass_module/1000") / 2000)
-    row("3", "Linearity: per-trigger time at 100,000 ÷ at 1,000", "", "", f"{g:.2f}×", "≈ 1× (≤ 1.5×)",
-        "yes" if g <= 1.5 else "no")
-for n, limit in ((10, None), (1000, 1e6), (100000, 1e7)):
-    if n in sizes and limit:
-        m = ns(f"pass_module/{n}")
-        row("3", f"InstanceLock held per pass, {n:,} + {n:,}", fmt_time(m), "", "", f"< {fmt_time(limit)}",
-            "yes" if m < limit else "no")
+def ratio_row(number, figure, module, floor, limit, per=1):
+    cells, ratios = [], []
+    for arch, data, runs in archs:
+        m, f = ns(runs, module), ns(runs, floor)
+        if m is None or f is None:
+            cells.append(("-", "-", "-")); ratios.append(None); continue
+        ratios.append(m / f)
+        cells.append((fmt_time(m / per), fmt_time(f / per), f"{m / f:.2f}×"))
+    if all(r is None for r in ratios): return
+    row(number, figure, cells, f"≤ {limit}×", verdict(ratios, lambda r: r <= limit))
 
-for n in sorted(int(x.split("/")[1]) for x in runs if x.startswith("config_update_module/")):
-    ratio_row("4", f"Config update adding 1 to {n:,} configured", ns(f"config_update_module/{n}"),
-              ns(f"config_update_floor/{n}"), 1.3)
-    m = ns(f"config_update_lockhold/{n}")
-    if m is not None:
-        row("4", f"InstanceLock held for it (apply + publish), {n:,}", fmt_time(m), "", "", "report", "-")
+def value_row(number, figure, values, goal, ok):
+    cells = [(v, "", "") for v in values]
+    row(number, figure, cells, goal, ok)
 
-def rate(name):
+ratio_row("1", "Write: refresh of a trigger that is on", "write_refresh_module", "write_refresh_floor", 1.2)
+ratio_row("2", "Write: on then off (two events)", "write_on_off_module", "write_on_off_floor", 1.3)
+
+sizes = sorted({int(n.split("/")[2]) for _, _, runs in archs for n in runs if n.startswith("pass_module/")})
+for order in ("keys", "shuffled"):
+    for n in sizes:
+        ratio_row("3", f"Pass over {n:,} soft + {n:,} time, {order}, per trigger",
+                  f"pass_module/{order}/{n}", f"pass_floor/{order}/{n}", 1.5, per=2 * n)
+    if 1000 in sizes and 100000 in sizes:
+        values, growths = [], []
+        for arch, data, runs in archs:
+            a, b = ns(runs, f"pass_module/{order}/1000"), ns(runs, f"pass_module/{order}/100000")
+            if a is None or b is None:
+                values.append("-"); growths.append(None); continue
+            g = (b / 200000) / (a / 2000)
+            values.append(f"{g:.2f}×"); growths.append(g)
+        value_row("3", f"Linearity, {order}: per-trigger time at 100,000 ÷ at 1,000", values,
+                  "≤ 1.3×", verdict(growths, lambda g: g <= 1.3))
+n = 100000 if 100000 in sizes else (sizes[-1] if sizes else None)
+if n is not None:
+    held = [ns(runs, f"pass_module/shuffled/{n}") for _, _, runs in archs]
+    value_row("3", f"InstanceLock held per pass, {n:,} + {n:,} shuffled",
+              [fmt_time(v) for v in held], "< 1.00 ms", verdict(held, lambda v: v < 1e6))
+
+config_sizes = sorted({int(x.split("/")[1]) for _, _, runs in archs for x in runs if x.startswith("config_update_module/")})
+for n in config_sizes:
+    ratio_row("4", f"Config update adding 1 to {n:,} configured", f"config_update_module/{n}",
+              f"config_update_floor/{n}", 1.3)
+    value_row("4", f"InstanceLock held for it (apply + publish), {n:,}",
+              [fmt_time(ns(runs, f"config_update_lockhold/{n}")) for _, _, runs in archs], "report", "-")
+
+threads = sorted({int(re.search(r"threads:(\d+)", x).group(1)) for _, _, runs in archs for x in runs if x.startswith("write_threads_module/")})
+def rate(runs, name):
     return runs[name]["items_per_second"] if name in runs else None
-threads = sorted(int(re.search(r"threads:(\d+)", x).group(1)) for x in runs if x.startswith("write_threads_module/"))
-base_m = rate("write_threads_module/real_time/threads:1")
-base_f = rate("write_threads_floor/real_time/threads:1")
 for t in threads:
-    m = rate(f"write_threads_module/real_time/threads:{t}")
-    f = rate(f"write_threads_floor/real_time/threads:{t}")
-    fs = f"{f / 1e6:.2f} M/s ({f / base_f:.2f}×)" if f and base_f else "-"
-    row("5", f"Write throughput, {t} thread(s), worker loop running", f"{m / 1e6:.2f} M/s", fs,
-        f"{m / base_m:.2f}× of 1 thread", f"{t}× ideal", "-")
+    cells, scalings = [], []
+    for arch, data, runs in archs:
+        m = rate(runs, f"write_threads_module/real_time/threads:{t}")
+        f = rate(runs, f"write_threads_floor/real_time/threads:{t}")
+        m1 = rate(runs, "write_threads_module/real_time/threads:1")
+        f1 = rate(runs, "write_threads_floor/real_time/threads:1")
+        if None in (m, f, m1, f1):
+            cells.append(("-", "-", "-")); scalings.append(None); continue
+        scalings.append(m / m1)
+        cells.append((f"{m / 1e6:.2f} M/s, {m / m1:.2f}×", f"{f / 1e6:.2f} M/s, {f / f1:.2f}×",
+                      f"{m / f:.2f}×"))
+    goal, met = ("≥ 5× of 1 thread", verdict(scalings, lambda s: s >= 5)) if t == 8 else ("report", "-")
+    row("5", f"Write, {t} thread(s) each cycling its own 125 triggers, loop running", cells, goal, met)
 
-mem = runs.get("memory/10000/iterations:1")
-if mem:
-    row("6", f"Heap per soft trigger (mallinfo2, name of {int(mem['name_length'])} chars)",
-        f"{mem['soft_bytes_per_trigger']:.1f} B", "", "", "report", "-")
-    row("6", "Heap per time trigger (same)", f"{mem['time_bytes_per_trigger']:.1f} B", "", "", "report", "-")
-for library in sys.argv[2:]:
-    arch, path = library.split("=", 1)
-    if not path or not os.path.exists(path):
-        row("6", f"libbrackenfold.so, {arch}", "not built", "", "", "report", "-")
-        continue
+open_names = sorted({x for _, _, runs in archs for x in runs if x.startswith("open_module/")})
+for name in open_names:
+    n = int(name.split("/")[1])
+    ratio_row("7", f"Open: load, apply, save and report a file of {n:,} triggers", name,
+              name.replace("open_module", "open_floor"), 2.0)
+
+values_soft, values_time = [], []
+for arch, data, runs in archs:
+    mem = runs.get("memory/10000/iterations:1")
+    values_soft.append(f"{mem['soft_bytes_per_trigger']:.1f} B" if mem else "-")
+    values_time.append(f"{mem['time_bytes_per_trigger']:.1f} B" if mem else "-")
+value_row("6", "Heap per soft trigger (mallinfo2, name of 11 chars)", values_soft, "report", "-")
+value_row("6", "Heap per time trigger (same)", values_time, "report", "-")
+sizes_cells = []
+for arch, _, _ in archs:
+    path = libraries[arch]
+    if not os.path.exists(path):
+        sizes_cells.append("not built"); continue
     with tempfile.NamedTemporaryFile() as stripped:
         subprocess.run(["strip", "-o", stripped.name, path], check=True)
-        row("6", f"libbrackenfold.so, {arch} (RelWithDebInfo; stripped)",
-            f"{os.path.getsize(path):,} B; {os.path.getsize(stripped.name):,} B", "", "", "report", "-")
+        sizes_cells.append(f"{os.path.getsize(path):,} B; stripped {os.path.getsize(stripped.name):,} B")
+value_row("6", "libbrackenfold.so (RelWithDebInfo)", sizes_cells, "report", "-")
 
-head = ("#", "Figure", "Module", "Floor", "Ratio", "Goal", "Met")
+head = ["#", "Figure"]
+for arch, _, _ in archs:
+    head += [f"{arch} module", "floor", "ratio"]
+head += ["Goal", "Met"]
 print()
 print("| " + " | ".join(head) + " |")
 print("|" + "|".join("---" for _ in head) + "|")
-for r in rows:
-    print("| " + " | ".join(r) + " |")
-ctx = data["context"]
-print(f"\n{ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz, {ctx.get('date')}")
+for number, figure, cells, goal, met in rows:
+    flat = [c for cell in cells for c in cell]
+    print("| " + " | ".join([number, figure] + flat + [goal, met]) + " |")
+ctx = archs[0][1]["context"]
+print(f"\n{ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz, {ctx.get('date')}; "
+      "both architectures built RelWithDebInfo (-O2 -g), as the module ships")
 PY

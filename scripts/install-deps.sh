@@ -10,7 +10,7 @@ PACKAGES=(
   g++ g++-multilib cmake make file binutils
   libtinyxml-dev libtinyxml-dev:i386
   libgtest-dev libgtest-dev:i386 libgmock-dev libgmock-dev:i386
-  libbenchmark-dev
+  libbenchmark-dev libbenchmark-dev:i386
   libc6-dev:i386 libstdc++-12-dev:i386
   clang libclang-rt-14-dev
   faketime libfaketime

@@ -34,8 +34,6 @@ CalendarTime MakeCalendarTime(int32_t days, int32_t millisecondOfDay) {
     return static_cast<int64_t>(days) * MillisecondsPerDay + millisecondOfDay;
 }
 
-bool IsValidCalendarTime(CalendarTime time) { return time >= 0 && time <= MaxCalendarTime; }
-
 bool IsLeapYear(int32_t year) {
     if (year <= 0) return false;
     return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);

@@ -26,8 +26,9 @@ extern const int32_t CumulativeDaysTable[13];  // days in the first m months of 
 
 // days * 86400000 + millisecondOfDay in 64 bits; neither part is tested.
 CalendarTime MakeCalendarTime(int32_t days, int32_t millisecondOfDay);
-// True for 0 <= time <= MaxCalendarTime.
-bool IsValidCalendarTime(CalendarTime time);
+// True for 0 <= time <= MaxCalendarTime. Inline: the worker pass tests every
+// soft trigger's stamp with it.
+inline bool IsValidCalendarTime(CalendarTime time) { return time >= 0 && time <= MaxCalendarTime; }
 
 bool IsLeapYear(int32_t year);  // false for year <= 0
 // 0 when month is outside 1..12.

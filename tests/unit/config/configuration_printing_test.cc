@@ -1,0 +1,122 @@
+// The configuration printed straight from the tables is byte for byte what
+// TinyXML prints for the configuration document built of the same entries:
+// its file printer (as TiXmlDocument::SaveFile) and its stream printer.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <tinyxml.h>
+
+#include <string>
+
+#include "engine_fixture.h"
+
+namespace brackenfold_test {
+namespace {
+
+using ConfigurationPrintingTest = EngineTest;
+
+// The document as TinyXML builds it: declaration, "Kelm" with "Delta" 0,
+// the two sections, one "Input" per entry with its attributes in order.
+void BuildReference(TriggerPlugin& plugin, TiXmlDocument* document) {
+    document->LinkEndChild(new TiXmlDeclaration("", "", ""));
+    TiXmlElement* root = new TiXmlElement("Kelm");
+    root->SetAttribute("Delta", 0);
+    document->LinkEndChild(root);
+    TiXmlElement* soft = new TiXmlElement("SoftTriggers");
+    soft->SetAttribute("ID", ModuleId);
+    root->LinkEndChild(soft);
+    TiXmlElement* time = new TiXmlElement("TimeTriggers");
+    time->SetAttribute("ID", ModuleId);
+    root->LinkEndChild(time);
+    MutexLock lock(&plugin.InstanceLock);
+    plugin.ForEachSoftTrigger(
+        [soft](uint32_t number, const std::string& name, const SoftTriggerRecord&) {
+            TiXmlElement* input = new TiXmlElement("Input");
+            input->SetAttribute("Number", DocumentNumberFromKey(number));
+            input->SetAttribute("Name", name);
+            soft->LinkEndChild(input);
+        });
+    plugin.ForEachTimeTrigger(
+        [time](uint32_t number, const std::string& name, const TimeTriggerRecord& record) {
+            TiXmlElement* input = new TiXmlElement("Input");
+            input->SetAttribute("Number", DocumentNumberFromKey(number));
+            input->SetAttribute("Name", name);
+            input->SetAttribute("Start", record.Start);
+            input->SetAttribute("End", record.End);
+            input->SetAttribute("Days", record.Days);
+            time->LinkEndChild(input);
+        });
+}
+
+void ExpectSameAsTinyXml(TriggerPlugin& plugin) {
+    TiXmlDocument reference;
+    BuildReference(plugin, &reference);
+    TiXmlPrinter filePrinter;
+    reference.Accept(&filePrinter);
+    TiXmlPrinter streamPrinter;
+    streamPrinter.SetStreamPrinting();
+    reference.Accept(&streamPrinter);
+    const std::string path = testing::TempDir() + "brackenfold-reference.xml";
+    ASSERT_TRUE(reference.SaveFile(path.c_str()));
+    std::string saved;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) saved.append(chunk, n);
+        fclose(f);
+    }
+    remove(path.c_str());
+
+    std::string file, report;
+    {
+        MutexLock lock(&plugin.InstanceLock);
+        plugin.BuildConfiguration(&file, &report);
+    }
+    EXPECT_EQ(file, saved);
+    EXPECT_EQ(file, filePrinter.Str());
+    EXPECT_EQ(report, streamPrinter.Str());
+    std::string fileOnly;
+    MutexLock lock(&plugin.InstanceLock);
+    plugin.BuildConfiguration(&fileOnly, nullptr);
+    EXPECT_EQ(fileOnly, file);
+}
+
+TEST_F(ConfigurationPrintingTest, EmptyTables) { ExpectSameAsTinyXml(plugin_); }
+
+TEST_F(ConfigurationPrintingTest, NamesThatNeedEncodingAndExtremeNumbers) {
+    const char* names[] = {
+        "",
+        "Door",
+        "say \"hi\"",
+        "it's",
+        "both \" and '",
+        "a<b>&c",
+        "&#x41; &amp;",
+        "tab\there",
+        "line\nbreak",
+        "\x01\x1f",
+        "caf\xc3\xa9",
+        "\xe2\x82\xac",
+        "trailing space ",
+    };
+    uint32_t number = 0;
+    for (const char* name : names) {
+        AddSoft(number, name);
+        MutexLock lock(&plugin_.InstanceLock);
+        plugin_.SetTimeTrigger(number, name, -1, 2147483647, -2147483647 - 1);
+        number += 1000;
+    }
+    AddSoft(4294967295u, "minus one");
+    AddSoft(2147483648u, "lowest");
+    ExpectSameAsTinyXml(plugin_);
+}
+
+TEST_F(ConfigurationPrintingTest, OnlyOneSectionHoldsEntries) {
+    AddSoft(1, "Door");
+    ExpectSameAsTinyXml(plugin_);
+    ClearTables();
+    AddTime(5, 79200, 21599, 62);
+    ExpectSameAsTinyXml(plugin_);
+}
+
+}  // namespace
+}  // namespace brackenfold_test
