@@ -17,13 +17,6 @@
 #include "brackenfold/host_interface.h"
 #include "plugin/trigger_plugin.h"
 
-extern "C" {
-int32_t Load(LoadRequest* request, PluginDescriptor* descriptor) noexcept;
-int32_t Open(void*, OpenReply* reply) noexcept;
-int32_t Write(WriteRequest* request, WriteReply* reply) noexcept;
-int32_t IOCTL(IoctlRequest* request, IoctlReply* reply) noexcept;
-}
-
 namespace brackenfold_bench {
 
 using namespace brackenfold;

@@ -14,14 +14,6 @@
 #include "brackenfold/host_interface.h"
 #include "plugin/trigger_plugin.h"
 
-// The module's exports, as the host sees them.
-extern "C" {
-int32_t Load(LoadRequest* request, PluginDescriptor* descriptor) noexcept;
-int32_t Open(void* ignored, OpenReply* reply) noexcept;
-int32_t Write(WriteRequest* request, WriteReply* reply) noexcept;
-int32_t IOCTL(IoctlRequest* request, IoctlReply* reply) noexcept;
-}
-
 namespace fuzzharness {
 
 // Reports the broken invariant on standard error and aborts, so that

@@ -36,7 +36,7 @@ __attribute__((visibility("default"))) int32_t Load(LoadRequest* request,
     descriptor->ModuleId = ModuleId;
     descriptor->Field12 = 0;
     descriptor->Field16 = 0;
-    descriptor->Field20 = 0x3000010;
+    descriptor->Field20 = brackenfold::DescriptorConstant;
     descriptor->Field24 = 0;
     descriptor->Field28 = 0;
     descriptor->Field32 = 0;

@@ -34,6 +34,8 @@ constexpr int32_t MessageKindLogRecord = BRACKENFOLD_KIND_LOG_RECORD;
 constexpr int32_t MessageKindConfiguration = BRACKENFOLD_KIND_CONFIGURATION;
 // The constant at offset 28 of every HostMessage and offset 36 of the descriptor.
 constexpr int32_t HostRecordConstant = 0x1000010;
+// The constant at offset 20 of the descriptor.
+constexpr int32_t DescriptorConstant = 0x3000010;
 constexpr const char* ModuleName = "Brackenfold";
 constexpr const char* ConfigurationFileName = "Brackenfold.xml";
 constexpr int32_t WorkerLoopPeriod = 250;     // ms of sleep after every cycle
@@ -127,8 +129,11 @@ class TriggerPlugin {
     // Clears Enabled, sets StopRequested and returns once the loop has fired
     // LoopFinished; returns at once when no loop was ever started.
     void StopWorkerLoop() EXCLUDES(InstanceLock);
-    // One pass at the given UTC time and local offset: expiry, then windows.
-    // The loop calls it with CalendarNow(true) and LocalUtcOffsetMinutes().
+    // One pass with now (UTC) and the local offset deciding expiry and the
+    // windows: soft expiry first, then the time triggers. Each change that it
+    // reports reads the clock again for its event's time, so an event may
+    // carry a time a little later than now. The loop calls it with
+    // CalendarNow(true) and LocalUtcOffsetMinutes().
     void RunPass(CalendarTime now, int32_t utcOffsetMinutes) REQUIRES(InstanceLock);
 
     // ---- Configuration (config/) ----

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs the dependencies, then builds and tests the
-# x86_64, i386, AddressSanitizer+UBSan and ThreadSanitizer configurations,
+# x86_64, i386, AddressSanitizer+UBSan, ThreadSanitizer and clang (lock
+# annotations checked) configurations,
 # runs each fuzz target briefly and the benchmarks once as a smoke run, and
 # ends with one summary line. Warnings are errors here.
 set -uo pipefail
@@ -44,7 +45,7 @@ run_suite() {
 }
 
 mkdir -p build
-for preset in x86_64 i386 asan tsan; do
+for preset in x86_64 i386 asan tsan clang; do
     run_suite "$preset"
 done
 if [ -x scripts/package-test.sh ]; then

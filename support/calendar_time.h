@@ -24,7 +24,7 @@ constexpr int32_t MaxDayNumber = 3652058;
 extern const int32_t MonthLengthTable[13];     // [1..12], common year; [0] is 0
 extern const int32_t CumulativeDaysTable[13];  // days in the first m months of a common year
 
-// days * 86400000 + millisecondOfDay in 64 bits; neither part is tested.
+// days * 86400000 + millisecondOfDay in 64 bits; neither part is checked.
 CalendarTime MakeCalendarTime(int32_t days, int32_t millisecondOfDay);
 // True for 0 <= time <= MaxCalendarTime. Inline: the worker pass tests every
 // soft trigger's stamp with it.
@@ -51,7 +51,7 @@ bool SplitTimeOfDay(CalendarTime time, int32_t* hour, int32_t* minute, int32_t* 
                     int32_t* millisecond);
 bool SplitTimeOfDay(CalendarTime time, int32_t* hour, int32_t* minute, int32_t* second);
 
-// seconds * 1000 + UnixEpochCalendarTime; not tested.
+// seconds * 1000 + UnixEpochCalendarTime; not checked.
 CalendarTime CalendarTimeFromUnixSeconds(time_t seconds);
 
 // Minutes east of UTC in effect now (daylight saving included).
@@ -64,7 +64,7 @@ void RefreshTimeZone();
 // The current time: UTC when utc is true, local wall-clock time otherwise.
 CalendarTime CalendarNow(bool utc);
 
-// 0 = Sunday .. 6 = Saturday; (time / 86400000 + 1) mod 7, not tested first.
+// 0 = Sunday .. 6 = Saturday; (time / 86400000 + 1) mod 7, not checked first.
 int32_t CalendarWeekday(CalendarTime time);
 // Fills record (cleared first) and returns it, or returns null when time is not valid.
 struct tm* ToBrokenDownTime(CalendarTime time, struct tm* record);

@@ -150,7 +150,8 @@ typedef struct UnloadReply {
 } UnloadReply;
 
 /* The eight exports. Each returns 0; outcomes go to the second record. An
- * argument typed void* is ignored and may be null. */
+ * argument typed void* is ignored and may be null. A host that loads the
+ * module with dlopen resolves them by name with dlsym into these types. */
 typedef int32_t (*BrackenfoldLoadFn)(LoadRequest* request, PluginDescriptor* descriptor);
 typedef int32_t (*BrackenfoldUnloadFn)(void* ignored, UnloadReply* reply);
 typedef int32_t (*BrackenfoldOpenFn)(void* ignored, OpenReply* reply);
@@ -159,6 +160,26 @@ typedef int32_t (*BrackenfoldReadFn)(void* ignored, ReadReply* reply);
 typedef int32_t (*BrackenfoldWriteFn)(WriteRequest* request, WriteReply* reply);
 typedef int32_t (*BrackenfoldSeekFn)(void* ignored, SeekReply* reply);
 typedef int32_t (*BrackenfoldIoctlFn)(IoctlRequest* request, IoctlReply* reply);
+
+/* The exports themselves, for code linked with the module (the module, its
+ * tests). No exception leaves them. A host whose own functions carry one of
+ * these names defines BRACKENFOLD_NO_EXPORT_DECLARATIONS before including this
+ * header and uses the types above. */
+#ifndef BRACKENFOLD_NO_EXPORT_DECLARATIONS
+#ifdef __cplusplus
+#define BRACKENFOLD_NOEXCEPT noexcept
+#else
+#define BRACKENFOLD_NOEXCEPT
+#endif
+int32_t Load(LoadRequest* request, PluginDescriptor* descriptor) BRACKENFOLD_NOEXCEPT;
+int32_t Unload(void* ignored, UnloadReply* reply) BRACKENFOLD_NOEXCEPT;
+int32_t Open(void* ignored, OpenReply* reply) BRACKENFOLD_NOEXCEPT;
+int32_t Close(void* ignored, CloseReply* reply) BRACKENFOLD_NOEXCEPT;
+int32_t Read(void* ignored, ReadReply* reply) BRACKENFOLD_NOEXCEPT;
+int32_t Write(WriteRequest* request, WriteReply* reply) BRACKENFOLD_NOEXCEPT;
+int32_t Seek(void* ignored, SeekReply* reply) BRACKENFOLD_NOEXCEPT;
+int32_t IOCTL(IoctlRequest* request, IoctlReply* reply) BRACKENFOLD_NOEXCEPT;
+#endif
 
 #ifdef __cplusplus
 }
@@ -212,5 +233,21 @@ BRACKENFOLD_CHECK_OFFSET(SeekReply, Result, 8, 8);
 BRACKENFOLD_CHECK_OFFSET(UnloadReply, Result, 8, 8);
 
 #undef BRACKENFOLD_CHECK_OFFSET
+
+/* Each export's declaration matches its pointer type (noexcept aside). */
+#if defined(__cplusplus) && !defined(BRACKENFOLD_NO_EXPORT_DECLARATIONS)
+#include <type_traits>
+#define BRACKENFOLD_CHECK_EXPORT(name, type) \
+    static_assert(std::is_convertible<decltype(&::name), type>::value, #name " matches " #type)
+BRACKENFOLD_CHECK_EXPORT(Load, BrackenfoldLoadFn);
+BRACKENFOLD_CHECK_EXPORT(Unload, BrackenfoldUnloadFn);
+BRACKENFOLD_CHECK_EXPORT(Open, BrackenfoldOpenFn);
+BRACKENFOLD_CHECK_EXPORT(Close, BrackenfoldCloseFn);
+BRACKENFOLD_CHECK_EXPORT(Read, BrackenfoldReadFn);
+BRACKENFOLD_CHECK_EXPORT(Write, BrackenfoldWriteFn);
+BRACKENFOLD_CHECK_EXPORT(Seek, BrackenfoldSeekFn);
+BRACKENFOLD_CHECK_EXPORT(IOCTL, BrackenfoldIoctlFn);
+#undef BRACKENFOLD_CHECK_EXPORT
+#endif
 
 #endif /* BRACKENFOLD_HOST_INTERFACE_H */

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <tinyxml.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -55,7 +56,9 @@ void ExpectSameAsTinyXml(TriggerPlugin& plugin) {
     TiXmlPrinter streamPrinter;
     streamPrinter.SetStreamPrinting();
     reference.Accept(&streamPrinter);
-    const std::string path = testing::TempDir() + "brackenfold-reference.xml";
+    // ctest runs the cases of this binary as processes side by side.
+    const std::string path =
+        testing::TempDir() + "brackenfold-reference-" + std::to_string(getpid()) + ".xml";
     ASSERT_TRUE(reference.SaveFile(path.c_str()));
     std::string saved;
     if (FILE* f = fopen(path.c_str(), "rb")) {
