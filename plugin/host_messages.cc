@@ -8,12 +8,6 @@
 
 namespace brackenfold {
 
-namespace {
-
-constexpr int ModuleVersionParts[4] = {6, 8, 6, 77374};
-
-}  // namespace
-
 void TriggerPlugin::SendDocument(const TiXmlDocument& document, int32_t kind) {
     if (HostCallback.load() == nullptr) return;
     SendText(PrintCompact(document), kind);

@@ -20,6 +20,7 @@
 
 #include "brackenfold/host_interface.h"
 #include "support/calendar_time.h"
+#include "support/module_constants.h"
 #include "support/shared_mutex.h"
 #include "support/thread_trigger.h"
 #include "triggers/trigger_tables.h"
@@ -28,16 +29,15 @@ class TiXmlDocument;
 
 namespace brackenfold {
 
-constexpr int32_t ModuleId = BRACKENFOLD_MODULE_ID;
-constexpr int32_t MessageKindTriggerEvent = BRACKENFOLD_KIND_TRIGGER_EVENT;
-constexpr int32_t MessageKindLogRecord = BRACKENFOLD_KIND_LOG_RECORD;
-constexpr int32_t MessageKindConfiguration = BRACKENFOLD_KIND_CONFIGURATION;
+static_assert(ModuleId == BRACKENFOLD_MODULE_ID &&
+                  MessageKindTriggerEvent == BRACKENFOLD_KIND_TRIGGER_EVENT &&
+                  MessageKindLogRecord == BRACKENFOLD_KIND_LOG_RECORD &&
+                  MessageKindConfiguration == BRACKENFOLD_KIND_CONFIGURATION,
+              "the public header and the module agree");
 // The constant at offset 28 of every HostMessage and offset 36 of the descriptor.
 constexpr int32_t HostRecordConstant = 0x1000010;
 // The constant at offset 20 of the descriptor.
 constexpr int32_t DescriptorConstant = 0x3000010;
-constexpr const char* ModuleName = "Brackenfold";
-constexpr const char* ConfigurationFileName = "Brackenfold.xml";
 constexpr int32_t WorkerLoopPeriod = 250;     // ms of sleep after every cycle
 constexpr int64_t SoftTriggerTimeout = 5000;  // ms without a refresh before expiry
 

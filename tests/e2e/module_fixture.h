@@ -13,6 +13,7 @@
 
 #include "host/message_recorder.h"
 #include "host/module_loader.h"
+#include "support/module_constants.h"
 
 namespace brackenfold_test {
 
@@ -53,7 +54,7 @@ class ModuleTest : public ::testing::Test {
     std::vector<RecordedMessage> Messages() { return MessageRecorder::Instance().Messages(); }
     std::vector<std::string> Texts();
     void ClearMessages() { MessageRecorder::Instance().Clear(); }
-    std::string ConfigurationFile() { return ReadFile("Brackenfold.xml"); }
+    std::string ConfigurationFile() { return ReadFile(brackenfold::ConfigurationFileName); }
 
     std::unique_ptr<LoadedModule> module_;
     std::thread loop_;
