@@ -96,7 +96,9 @@ bool ParseMoment(const std::string& text, Moment* moment, std::string* error) {
     if (hasOffset) {
         moment->Seconds = asUtc - static_cast<time_t>(offset) * 60;
         const int zone = brackenfold::LocalUtcOffsetMinutesAt(moment->Seconds);
-        if (zone != offset) {
+        if (text.back() == 'Z') {
+            moment->Note = "given in UTC";
+        } else if (zone != offset) {
             moment->Note = "given with the offset " + OffsetText(offset) + ", the zone's is " +
                            OffsetText(zone);
         }

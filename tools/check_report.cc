@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <strings.h>
 #include <tinyxml.h>
 
 #include <algorithm>
@@ -45,29 +46,44 @@ std::string LineOf(const std::string& bytes, int row) {
     return std::string();
 }
 
+// Whether the parser counted columns in UTF-8 characters: it does once it
+// knows the text is UTF-8, from a byte-order mark or from a leading
+// declaration whose encoding is empty or UTF-8; otherwise it counts bytes.
+bool CountsUtf8(const std::string& bytes, const TiXmlDocument& document) {
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return true;
+    const TiXmlNode* first = document.FirstChild();
+    const TiXmlDeclaration* declaration = first != nullptr ? first->ToDeclaration() : nullptr;
+    if (declaration == nullptr) return false;
+    const std::string encoding = declaration->Encoding();
+    return encoding.empty() || strcasecmp(encoding.c_str(), "UTF-8") == 0 ||
+           strcasecmp(encoding.c_str(), "UTF8") == 0;
+}
+
 // Where the parser's column (from 1) falls on line, as the parser counts
-// columns: a tab to the next multiple of its tab size, one column per UTF-8
-// character. Control characters are shown as '?' so that the caret line,
-// which keeps the line's tabs, stays aligned.
-void PointAt(std::string* line, int column, std::string* caret) {
+// columns: a tab to the next multiple of its tab size, then one column per
+// UTF-8 character or per byte. Control characters are shown as '?' so that
+// the caret line, which keeps the line's tabs, stays aligned.
+void PointAt(std::string* line, int column, bool utf8, std::string* caret) {
     int counted = 0;
     caret->clear();
     for (size_t i = 0; i < line->size() && counted + 1 < column;) {
         const unsigned char byte = static_cast<unsigned char>((*line)[i]);
-        size_t step = 1;
         if (byte == '\t') {
             counted = (counted / TinyXmlTabSize + 1) * TinyXmlTabSize;
             *caret += '\t';
-        } else {
-            if (byte >= 0xC0) {
-                while (i + step < line->size() &&
-                       (static_cast<unsigned char>((*line)[i + step]) & 0xC0) == 0x80) {
-                    ++step;
-                }
-            }
-            ++counted;
-            *caret += ' ';
+            ++i;
+            continue;
         }
+        // One character on the screen, one space under it.
+        size_t step = 1;
+        if (byte >= 0xC0) {
+            while (i + step < line->size() &&
+                   (static_cast<unsigned char>((*line)[i + step]) & 0xC0) == 0x80) {
+                ++step;
+            }
+        }
+        counted += utf8 ? 1 : static_cast<int>(step);
+        *caret += ' ';
         i += step;
     }
     *caret += '^';
@@ -181,7 +197,8 @@ FileReport CheckFile(const std::string& path, bool strict) {
             report.ErrorRow = document.ErrorRow();
             report.ErrorColumn = document.ErrorCol();
             report.ErrorLine = LineOf(bytes, report.ErrorRow);
-            PointAt(&report.ErrorLine, report.ErrorColumn, &report.Caret);
+            PointAt(&report.ErrorLine, report.ErrorColumn, CountsUtf8(bytes, document),
+                    &report.Caret);
         }
         return report;
     }
