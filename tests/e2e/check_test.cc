@@ -648,5 +648,24 @@ TEST_F(CheckTest, WeekAcrossTheAutumnChangeInBerlin) {
         << run.Out;
 }
 
+// The README shows the week of the example file; it must be the tool's output.
+TEST_F(CheckTest, ReadmeShowsTheWeekOfTheExampleAsTheToolDrawsIt) {
+    const std::string readme = ReadFile(std::string(BRACKENFOLD_SOURCE_DIR) + "/README.md");
+    const std::string command =
+        "$ TZ=Europe/Berlin brackenfold-check --week --now \"2024-03-29 12:00:00\" "
+        "examples/Brackenfold.xml\n";
+    const size_t start = readme.find(command);
+    ASSERT_NE(start, std::string::npos);
+    const size_t body = start + command.size();
+    const std::string shown = readme.substr(body, readme.find("```", body) - body);
+    ASSERT_EQ(mkdir("examples", 0755), 0);
+    WriteFile("examples/Brackenfold.xml",
+              ReadFile(std::string(BRACKENFOLD_SOURCE_DIR) + "/examples/Brackenfold.xml"));
+    const CheckRun run =
+        RunCheck({"--week", "--now", "2024-03-29 12:00:00", "examples/Brackenfold.xml"});
+    EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_EQ(run.Out, shown);
+}
+
 }  // namespace
 }  // namespace brackenfold_test
