@@ -10,9 +10,17 @@ namespace brackenfold {
 
 namespace {
 
-bool IsDeletion(const TiXmlElement& input) {
+// QueryInt that tells the visitor what it read.
+bool ReadInt(ConfigurationVisitor* visitor, const TiXmlElement& element, const char* name,
+             int32_t* value) {
+    if (!QueryInt(element, name, value)) return false;
+    visitor->ReadInteger(element, name, *value);
+    return true;
+}
+
+bool IsDeletion(ConfigurationVisitor* visitor, const TiXmlElement& input) {
     int32_t value = 0;
-    return QueryInt(input, "Delete", &value) && value == 1;
+    return ReadInt(visitor, input, "Delete", &value) && value == 1;
 }
 
 // Length of the well-formed UTF-8 sequence at p, or 0 when there is none.
@@ -75,7 +83,7 @@ bool ReadConfiguration(const TiXmlDocument& document, bool fromFile,
     }
     if (!fromFile) {
         int32_t delta = 0;
-        if (!QueryInt(*root, "Delta", &delta) || delta == 0) {
+        if (!ReadInt(visitor, *root, "Delta", &delta) || delta == 0) {
             visitor->Skip(root, "an update needs an integer \"Delta\" other than 0");
             return false;
         }
@@ -84,8 +92,9 @@ bool ReadConfiguration(const TiXmlDocument& document, bool fromFile,
     const bool soft = ForEachModuleInput(
         *root, "SoftTriggers",
         [visitor](const TiXmlElement& input, uint32_t number) {
+            visitor->ReadInteger(input, "Number", DocumentNumberFromKey(number));
             const char* name = input.Attribute("Name");
-            if (IsDeletion(input)) {
+            if (IsDeletion(visitor, input)) {
                 visitor->DeleteSoft(number);
             } else if (name != nullptr) {
                 visitor->SetSoft(number, NameAsUtf8(name).c_str());
@@ -97,7 +106,8 @@ bool ReadConfiguration(const TiXmlDocument& document, bool fromFile,
     const bool time = ForEachModuleInput(
         *root, "TimeTriggers",
         [visitor](const TiXmlElement& input, uint32_t number) {
-            if (IsDeletion(input)) {
+            visitor->ReadInteger(input, "Number", DocumentNumberFromKey(number));
+            if (IsDeletion(visitor, input)) {
                 visitor->DeleteTime(number);
                 return;
             }
@@ -105,11 +115,11 @@ bool ReadConfiguration(const TiXmlDocument& document, bool fromFile,
             int32_t start = 0, end = 0, days = 0;
             if (name == nullptr) {
                 visitor->Skip(&input, "no \"Name\"");
-            } else if (!QueryInt(input, "Start", &start)) {
+            } else if (!ReadInt(visitor, input, "Start", &start)) {
                 visitor->Skip(&input, "no integer \"Start\"");
-            } else if (!QueryInt(input, "End", &end)) {
+            } else if (!ReadInt(visitor, input, "End", &end)) {
                 visitor->Skip(&input, "no integer \"End\"");
-            } else if (!QueryInt(input, "Days", &days)) {
+            } else if (!ReadInt(visitor, input, "Days", &days)) {
                 visitor->Skip(&input, "no integer \"Days\"");
             } else {
                 visitor->SetTime(number, NameAsUtf8(name).c_str(), start, end, days);

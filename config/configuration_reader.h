@@ -30,6 +30,15 @@ class ConfigurationVisitor {
         (void)element;
         (void)reason;
     }
+    // The reader took the integer attribute `name` of element as value: every
+    // "Delta", "Number", "Delete", "Start", "End" and "Days" that it reads
+    // with QueryIntAttribute successfully, at the moment it reads it. Lets a
+    // caller compare the attribute's text with the value the module uses.
+    virtual void ReadInteger(const TiXmlElement& element, const char* name, int32_t value) {
+        (void)element;
+        (void)name;
+        (void)value;
+    }
 };
 
 // Reads document with the module's rules. fromFile skips the "Delta" test of

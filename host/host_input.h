@@ -14,12 +14,16 @@ class LineSource {
     // The next line without its line end; false at end of input, on a read
     // error, or when the source was woken up (see FdLineSource).
     virtual bool Next(std::string* line) = 0;
+    // True once the input has been read to its end and every line taken (not
+    // when the source was only woken up).
+    virtual bool Complete() const = 0;
 };
 
 class TextLineSource : public LineSource {
   public:
     explicit TextLineSource(std::string text) : text_(std::move(text)) {}
     bool Next(std::string* line) override;
+    bool Complete() const override { return position_ >= text_.size(); }
 
   private:
     std::string text_;
@@ -33,6 +37,7 @@ class FdLineSource : public LineSource {
   public:
     FdLineSource(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
     bool Next(std::string* line) override;
+    bool Complete() const override { return ended_ && pending_.empty(); }
 
   private:
     int fd_;

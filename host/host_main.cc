@@ -2,6 +2,7 @@
 // are host_scenario's, the printing host_output's.
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <memory>
@@ -16,6 +17,7 @@
 #include "host/host_signals.h"
 #include "host/message_recorder.h"
 #include "host/module_loader.h"
+#include "support/module_constants.h"
 
 namespace brackenfold_host {
 namespace {
@@ -24,6 +26,7 @@ constexpr int ExitOk = 0;
 constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
 constexpr int ExitCommandsFailed = 3;
+constexpr int ExitAfterSignal = 128;  // plus the signal's number, as a shell reports it
 
 int Fail(const std::string& message) {
     fprintf(stderr, "brackenfold-host: %s\n", message.c_str());
@@ -36,6 +39,9 @@ int RunHost(int argc, char** argv) {
     switch (ParseHostOptions(argc, argv, &options, &error)) {
         case OptionsOutcome::Help:
             fputs(HostUsage(argv[0]).c_str(), stdout);
+            return ExitOk;
+        case OptionsOutcome::Version:
+            printf("brackenfold-host %s\n", brackenfold::ModuleVersion);
             return ExitOk;
         case OptionsOutcome::UsageError:
             fprintf(stderr, "brackenfold-host: %s\nTry '%s --help'.\n", error.c_str(), argv[0]);
@@ -66,15 +72,17 @@ int RunHost(int argc, char** argv) {
         if (chdir(directory.c_str()) != 0) return Fail("cannot enter " + directory);
     }
 
-    // A reader that goes away must not kill the host in the middle of Close.
-    signal(SIGPIPE, SIG_IGN);
+    // SIGPIPE keeps its default action: a reader that goes away (| head -1)
+    // ends the host, as it ends any filter. The configuration file is replaced
+    // atomically, so a save cut short leaves the old file whole.
     StopSignal stop;
     if (!stop.Start(&error)) return Fail(error);
 
-    std::unique_ptr<LoadedModule> module = LoadedModule::Open(options.ModulePath, &error);
+    std::unique_ptr<LoadedModule> module = LoadedModule::FromFile(options.ModulePath, &error);
     if (module == nullptr) return Fail("cannot load " + options.ModulePath + ": " + error);
 
     Printer printer(stdout, options.Format);
+    printer.SetOnFailure([&stop] { stop.RequestStop(); });
     MessageRecorder& recorder = MessageRecorder::Instance();
     recorder.SetListener([&printer, &recorder](const RecordedMessage& message) {
         printer.PrintMessage(message);
@@ -86,7 +94,7 @@ int RunHost(int argc, char** argv) {
     {
         HostSession session(std::move(module));
         session.Start();
-        ScenarioRunner runner(session, printer, stop, baseDirectory);
+        ScenarioRunner runner(session, printer, stop, baseDirectory, options.Echo);
         if (fromStdin) {
             FdLineSource source(STDIN_FILENO, stop.WakeDescriptor());
             failures = runner.Run(source, "stdin");
@@ -97,10 +105,23 @@ int RunHost(int argc, char** argv) {
         session.Shutdown();
     }
     recorder.SetListener(nullptr);
+    if (stop.SignalNumber() != 0) return ExitAfterSignal + stop.SignalNumber();
+    if (printer.WriteError() != 0) {
+        return Fail(std::string("cannot write to standard output: ") +
+                    strerror(printer.WriteError()));
+    }
     return failures == 0 ? ExitOk : ExitCommandsFailed;
 }
 
 }  // namespace
 }  // namespace brackenfold_host
 
-int main(int argc, char** argv) { return brackenfold_host::RunHost(argc, argv); }
+int main(int argc, char** argv) {
+    const int status = brackenfold_host::RunHost(argc, argv);
+    // The usage text and the version are written through stdio too.
+    if (fflush(stdout) != 0 && status == 0) {
+        perror("brackenfold-host: standard output");
+        return 1;
+    }
+    return status;
+}

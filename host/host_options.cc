@@ -1,8 +1,40 @@
 #include "host/host_options.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include "host/host_files.h"
+
 namespace brackenfold_host {
 
 namespace {
+
+std::string RealPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+// Removes "." and "name/.." segments of an absolute path, without looking at
+// the file system.
+std::string Normalised(const std::string& path) {
+    std::vector<std::string> parts;
+    for (size_t start = 1; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string result;
+    for (const std::string& part : parts) result += "/" + part;
+    return result.empty() ? "/" : result;
+}
 
 // Matches "--name VALUE" or "--name=VALUE" at argv[*i]. Returns false when
 // the argument is another one; sets *error when the value is missing.
@@ -24,14 +56,26 @@ bool TakeValue(int argc, char** argv, int* i, const std::string& name, std::stri
 
 }  // namespace
 
+std::string DefaultModulePath() {
+    const std::string program = RealPath("/proc/self/exe");
+    const std::string folder = DirectoryOf(program);
+    if (program.empty() || folder == RealPath(BRACKENFOLD_BUILT_HOST_DIR)) {
+        return BRACKENFOLD_BUILT_MODULE;
+    }
+    return Normalised(folder + "/" + BRACKENFOLD_INSTALLED_MODULE);
+}
+
 OptionsOutcome ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error) {
-    options->ModulePath = BRACKENFOLD_DEFAULT_MODULE;
+    options->ModulePath = DefaultModulePath();
     int scenarios = 0;
     for (int i = 1; i < argc && error->empty(); ++i) {
         const std::string argument = argv[i];
         if (argument == "--help" || argument == "-h") return OptionsOutcome::Help;
+        if (argument == "--version") return OptionsOutcome::Version;
         if (argument == "--json") {
             options->Format = OutputFormat::Json;
+        } else if (argument == "--echo") {
+            options->Echo = true;
         } else if (TakeValue(argc, argv, &i, "--module", &options->ModulePath, error) ||
                    TakeValue(argc, argv, &i, "--dir", &options->Directory, error)) {
             // Stored; a missing value is in *error.
@@ -51,7 +95,7 @@ OptionsOutcome ParseHostOptions(int argc, char** argv, HostOptions* options, std
 
 std::string HostUsage(const char* program) {
     return std::string("Usage: ") + program +
-           " [--module PATH] [--dir DIR] [--json] [[--scenario] FILE]\n"
+           " [--module PATH] [--dir DIR] [--json] [--echo] [[--scenario] FILE]\n"
            "\n"
            "Stand-in Kelm host: loads a Brackenfold module, calls Load and Open, runs the\n"
            "worker loop (IOCTL 1) on a thread of its own, and runs commands from FILE or,\n"
@@ -59,29 +103,36 @@ std::string HostUsage(const char* program) {
            "at \"quit\" or on SIGINT/SIGTERM it calls Close, Unload and unloads the library.\n"
            "\n"
            "Options:\n"
-           "  --module PATH    the module to load (default: " BRACKENFOLD_DEFAULT_MODULE
+           "  --module PATH    the module to load (default: " +
+           DefaultModulePath() +
            ")\n"
            "  --dir DIR        working directory, holding Brackenfold.xml; created if missing\n"
-           "  --json           print each message as a JSON object\n"
+           "  --json           print each record as a JSON object\n"
            "                   {\"time\",\"kind\",\"kindValue\",\"text\"}\n"
+           "  --echo           print each command as a \"step\" record before it runs\n"
            "  --scenario FILE  read commands from FILE (relative FILE arguments of its\n"
            "                   commands are taken from FILE's folder)\n"
+           "  --version        print the version\n"
            "  -h, --help       this text\n"
            "\n"
            "Commands, one per line; blank lines and lines starting with # are skipped:\n"
            "  alarm INPUT VALUE [INPUT VALUE ...]  Write an alarm document\n"
-           "  update FILE | update-inline XML...   configuration update (IOCTL 2)\n"
-           "  write FILE  | write-inline TEXT...   any payload through Write\n"
+           "  update FILE | update-inline XML      configuration update (IOCTL 2)\n"
+           "  write FILE  | write-inline TEXT      any payload through Write\n"
            "  sleep MS                             wait MS milliseconds\n"
            "  load | open | close                  call Load, Open or Close again\n"
            "  show-config                          print Brackenfold.xml\n"
            "  quit                                 stop reading commands\n"
            "\n"
-           "Output: one line per message of the module: local time (ISO-8601 with\n"
-           "milliseconds), kind (event, log, configuration, announcement) and text.\n"
+           "Output: one line per record: local time (ISO-8601 with milliseconds), kind\n"
+           "and text, the text's control characters escaped (\\n, \\t, \\xNN). Kinds:\n"
+           "event, log, configuration, announcement (the module's messages; kindValue is\n"
+           "their MessageKind), step (--echo) and file (show-config), with kindValue 0.\n"
            "\n"
-           "Exit status: 0 done; 1 the module could not be loaded or the host could not\n"
-           "start; 2 usage error; 3 some command lines failed (each reported on stderr).\n";
+           "Exit status: 0 done; 1 the module could not be loaded, the host could not\n"
+           "start, or standard output could not be written; 2 usage error; 3 some command\n"
+           "lines failed (each reported on stderr); 130 after SIGINT, 143 after SIGTERM\n"
+           "(the commands that did not run are named on stderr).\n";
 }
 
 }  // namespace brackenfold_host

@@ -9,13 +9,21 @@
 namespace brackenfold_host {
 
 struct HostOptions {
-    std::string ModulePath;    // --module; defaults to the module of this build
+    std::string ModulePath;    // --module; defaults to DefaultModulePath()
     std::string Directory;     // --dir; empty: stay in the starting directory
     std::string ScenarioPath;  // --scenario or the positional argument; empty or "-": stdin
     OutputFormat Format = OutputFormat::Text;
+    bool Echo = false;  // --echo: print each scenario step before it runs
 };
 
-enum class OptionsOutcome { Run, Help, UsageError };
+enum class OptionsOutcome { Run, Help, Version, UsageError };
+
+// The module that the host loads without --module: the one built beside it
+// when it runs from its build folder, otherwise the module at the installed
+// layout relative to the host (../lib/<triplet>/brackenfold/libbrackenfold.so
+// from the folder of the program), so an installed host finds the installed
+// module wherever the package's prefix is.
+std::string DefaultModulePath();
 
 // Parses argv into *options; on UsageError *error says why.
 OptionsOutcome ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error);

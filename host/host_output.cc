@@ -1,5 +1,6 @@
 #include "host/host_output.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -132,38 +133,34 @@ std::string JsonEscape(const std::string& text) {
 }
 
 void Printer::PrintMessage(const RecordedMessage& message) {
-    const std::string time = FormatLocalTime(message.Received);
-    const std::string kind = KindName(message);
+    PrintRecord(KindName(message), message.Kind, message.Text, message.Received);
+}
+
+void Printer::PrintStep(const std::string& step) {
+    PrintRecord("step", 0, step, std::chrono::system_clock::now());
+}
+
+void Printer::PrintFile(const std::string& contents) {
+    PrintRecord("file", 0, contents, std::chrono::system_clock::now());
+}
+
+void Printer::PrintRecord(const std::string& kind, int32_t kindValue, const std::string& text,
+                          std::chrono::system_clock::time_point time) {
+    const std::string stamp = FormatLocalTime(time);
     std::string line;
     if (format_ == OutputFormat::Json) {
-        line = "{\"time\":\"" + time + "\",\"kind\":\"" + JsonEscape(kind) +
-               "\",\"kindValue\":" + std::to_string(message.Kind) + ",\"text\":\"" +
-               JsonEscape(message.Text) + "\"}\n";
+        line = "{\"time\":\"" + stamp + "\",\"kind\":\"" + JsonEscape(kind) +
+               "\",\"kindValue\":" + std::to_string(kindValue) + ",\"text\":\"" + JsonEscape(text) +
+               "\"}\n";
     } else {
-        line = time + " " + kind + " " + OneLine(message.Text) + "\n";
+        line = stamp + " " + kind + " " + OneLine(text) + "\n";
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    WriteLocked(line);
-}
-
-void Printer::PrintFile(const std::string& name, const std::string& contents) {
-    const std::string time = FormatLocalTime(std::chrono::system_clock::now());
-    std::string block;
-    if (format_ == OutputFormat::Json) {
-        block = "{\"time\":\"" + time + "\",\"kind\":\"file\",\"name\":\"" + JsonEscape(name) +
-                "\",\"text\":\"" + JsonEscape(contents) + "\"}\n";
-    } else {
-        block = time + " file " + name + "\n" + contents;
-        if (!contents.empty() && contents.back() != '\n') block += '\n';
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    WriteLocked(block);
-}
-
-void Printer::WriteLocked(const std::string& bytes) {
-    // Write errors (a closed pipe) are not the module's business; dropped.
-    fwrite(bytes.data(), 1, bytes.size(), out_);
-    fflush(out_);
+    if (writeError_.load() != 0) return;
+    errno = 0;
+    if (fwrite(line.data(), 1, line.size(), out_) == line.size() && fflush(out_) == 0) return;
+    writeError_.store(errno != 0 ? errno : EIO);
+    if (onFailure_) onFailure_();
 }
 
 }  // namespace brackenfold_host

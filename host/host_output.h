@@ -4,7 +4,9 @@
 
 #include <stdio.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -22,28 +24,41 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point time);
 // Latin-1) so that the output is always valid JSON.
 std::string JsonEscape(const std::string& text);
 
-// Thread-safe: every Print call writes its whole line (or block) under one
-// mutex and flushes it, so lines from several threads never interleave. The
-// stream is borrowed and must outlive the printer.
+// Thread-safe: every Print call writes its whole line under one mutex and
+// flushes it, so lines from several threads never interleave. The stream is
+// borrowed and must outlive the printer.
+//
+// Every record is one line of the same shape. Text: "<time> <kind> <text>",
+// with the control characters of the text written as \n, \r, \t or \xNN.
+// JSON: {"time":..., "kind":..., "kindValue":N, "text":...}, where kindValue
+// is the message's MessageKind, or 0 for the host's own records ("step",
+// "file").
 class Printer {
   public:
     Printer(FILE* out, OutputFormat format) : out_(out), format_(format) {}
 
-    // Text: "<time> <kind> <text>", control characters of the text written as
-    // \n, \r, \t or \xNN so that one message stays one line.
-    // JSON: {"time":..., "kind":..., "kindValue":N, "text":...}.
+    // A message of the module.
     void PrintMessage(const RecordedMessage& message);
-    // A file that the host shows (show-config). Text: a header line
-    // "<time> file <name>" and the contents as they are. JSON: one object
-    // {"time":..., "kind":"file", "name":..., "text":...}.
-    void PrintFile(const std::string& name, const std::string& contents);
+    // A scenario step that is about to run, e.g. "demo.scenario:12: alarm 1 1".
+    void PrintStep(const std::string& step);
+    // The contents of a file that the host shows (show-config).
+    void PrintFile(const std::string& contents);
+
+    // Called once, on the printing thread, when a write to the stream first
+    // fails; every later record is dropped. Set before any printing starts.
+    void SetOnFailure(std::function<void()> onFailure) { onFailure_ = std::move(onFailure); }
+    // The errno of the first failed write, or 0.
+    int WriteError() const { return writeError_.load(); }
 
   private:
-    void WriteLocked(const std::string& bytes);
+    void PrintRecord(const std::string& kind, int32_t kindValue, const std::string& text,
+                     std::chrono::system_clock::time_point time);
 
     std::mutex mutex_;
     FILE* out_;
     OutputFormat format_;
+    std::function<void()> onFailure_;
+    std::atomic<int> writeError_{0};
 };
 
 }  // namespace brackenfold_host

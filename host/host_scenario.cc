@@ -1,6 +1,7 @@
 #include "host/host_scenario.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 
 #include "host/host_files.h"
+#include "support/module_constants.h"
 
 namespace brackenfold_host {
 
@@ -86,12 +88,22 @@ std::string BuildAlarmDocument(const std::vector<std::pair<int32_t, int32_t>>& a
     return document + "</SoftTriggers></Kelm>";
 }
 
+// The line without its leading blanks, as a step is shown.
+std::string StepText(const std::string& sourceName, int number, const std::string& line) {
+    const size_t start = line.find_first_not_of(Blanks);
+    return sourceName + ":" + std::to_string(number) + ": " + line.substr(start);
+}
+
 int ScenarioRunner::Run(LineSource& source, const std::string& sourceName) {
     int failures = 0;
     std::string line;
-    for (int number = 1; !quit_ && !stop_.Requested() && source.Next(&line); ++number) {
+    std::string lastStep;
+    int number = 1;
+    for (; !quit_ && !stop_.Requested() && source.Next(&line); ++number) {
         ScenarioCommand command;
         if (!ParseScenarioLine(line, &command)) continue;
+        lastStep = StepText(sourceName, number, line);
+        if (echo_) printer_.PrintStep(lastStep);
         std::string error;
         if (!Execute(command, &error)) {
             ++failures;
@@ -99,7 +111,39 @@ int ScenarioRunner::Run(LineSource& source, const std::string& sourceName) {
                     command.Name.c_str(), error.c_str());
         }
     }
+    if (stop_.Requested()) ReportStop(source, sourceName, number, lastStep);
     return failures;
+}
+
+void ScenarioRunner::ReportStop(LineSource& source, const std::string& sourceName, int nextLine,
+                                const std::string& lastStep) {
+    const int signalNumber = stop_.SignalNumber();
+    std::string report = "brackenfold-host: ";
+    if (signalNumber == SIGINT) {
+        report += "interrupted by SIGINT";
+    } else if (signalNumber == SIGTERM) {
+        report += "stopped by SIGTERM";
+    } else {
+        report += "stopped: standard output cannot be written";
+    }
+    report += "; the module is closed and unloaded\n";
+    if (cutShort_) report += "brackenfold-host: cut short: " + lastStep + "\n";
+    // A stop request ends a stream's input, so this takes only what is
+    // already read; a scenario file gives all its remaining lines.
+    std::string line;
+    int notRun = 0;
+    for (int number = nextLine; source.Next(&line); ++number) {
+        ScenarioCommand command;
+        if (!ParseScenarioLine(line, &command)) continue;
+        report += "brackenfold-host: not run: " + StepText(sourceName, number, line) + "\n";
+        ++notRun;
+    }
+    if (!source.Complete()) {
+        report += "brackenfold-host: not run: whatever " + sourceName + " still held\n";
+    } else if (notRun == 0 && !cutShort_) {
+        report += "brackenfold-host: every command had run\n";
+    }
+    fputs(report.c_str(), stderr);
 }
 
 bool ScenarioRunner::ReadArgumentFile(const ScenarioCommand& command, std::string* payload,
@@ -119,6 +163,7 @@ bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* error)
         if (name == "update") {
             if (!ReadArgumentFile(command, &payload, error)) return false;
         } else {
+            if (command.Rest.empty()) return ExpectWords(command, 1, "update-inline XML", error);
             payload = command.Rest;
         }
         const int32_t result = session_.Update(payload);
@@ -130,6 +175,7 @@ bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* error)
         if (name == "write") {
             if (!ReadArgumentFile(command, &payload, error)) return false;
         } else {
+            if (command.Rest.empty()) return ExpectWords(command, 1, "write-inline TEXT", error);
             payload = command.Rest;
         }
         const int32_t result = session_.Write(payload);
@@ -143,7 +189,7 @@ bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* error)
             *error = "usage: sleep MS (a whole number of milliseconds)";
             return false;
         }
-        stop_.SleepFor(std::chrono::milliseconds(ms));
+        if (!stop_.SleepFor(std::chrono::milliseconds(ms))) cutShort_ = true;
     } else if (name == "load" || name == "open" || name == "close" || name == "quit" ||
                name == "show-config") {
         if (!ExpectWords(command, 0, name.c_str(), error)) return false;
@@ -157,8 +203,8 @@ bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* error)
             quit_ = true;
         } else {
             std::string contents;
-            if (!ReadWholeFile("Brackenfold.xml", &contents, error)) return false;
-            printer_.PrintFile("Brackenfold.xml", contents);
+            if (!ReadWholeFile(brackenfold::ConfigurationFileName, &contents, error)) return false;
+            printer_.PrintFile(contents);
         }
     } else {
         *error = "unknown command";

@@ -3,7 +3,7 @@
 //
 //   alarm INPUT VALUE [INPUT VALUE ...]  Write an alarm document, one Input per pair
 //   update FILE | update-inline XML...   IOCTL command 2 with the file / rest of the line
-//   write FILE  | write-inline TEXT...   Write with the file / rest of the line
+//   write FILE  | write-inline TEXT...   Write with the file / rest of the line (not empty)
 //   sleep MS                             wait (cut short by Ctrl-C)
 //   load | open | close                  call that export again (close ends the loop)
 //   show-config                          print Brackenfold.xml of the working directory
@@ -45,25 +45,38 @@ class ScenarioRunner {
   public:
     // baseDirectory: absolute folder against which relative FILE arguments are
     // resolved (the scenario's folder, or the starting directory for stdin).
+    // echo prints each command as a "step" record before it runs.
     ScenarioRunner(HostSession& session, Printer& printer, StopSignal& stop,
-                   std::string baseDirectory)
-        : session_(session), printer_(printer), stop_(stop), base_(std::move(baseDirectory)) {}
+                   std::string baseDirectory, bool echo)
+        : session_(session),
+          printer_(printer),
+          stop_(stop),
+          base_(std::move(baseDirectory)),
+          echo_(echo) {}
 
     // Runs every line of source until its end, "quit" or a stop request. A
     // failing line is reported on stderr as "sourceName:LINE: message" and the
-    // run goes on. Returns the number of failing lines.
+    // run goes on. After a stop request it says on stderr why the run
+    // stopped, which command was cut short and which commands did not run
+    // (for a stream, those it had already read). Returns the number of
+    // failing lines.
     int Run(LineSource& source, const std::string& sourceName);
 
   private:
-    // Runs one command; false with *error set when it fails. Sets quit_.
+    // Runs one command; false with *error set when it fails. Sets quit_, and
+    // cutShort_ when a stop request ended a sleep.
     bool Execute(const ScenarioCommand& command, std::string* error);
+    void ReportStop(LineSource& source, const std::string& sourceName, int nextLine,
+                    const std::string& lastStep);
     bool ReadArgumentFile(const ScenarioCommand& command, std::string* payload, std::string* error);
 
     HostSession& session_;
     Printer& printer_;
     StopSignal& stop_;
     std::string base_;
+    bool echo_;
     bool quit_ = false;
+    bool cutShort_ = false;
 };
 
 }  // namespace brackenfold_host

@@ -30,7 +30,7 @@ void HostSession::Start() {
         IoctlRequest request = HostRecord<IoctlRequest>();
         request.Command = BRACKENFOLD_IOCTL_RUN_WORKER_LOOP;
         IoctlReply reply = HostRecord<IoctlReply>();
-        module->Ioctl(&request, &reply);
+        module->IOCTL(&request, &reply);
     });
 }
 
@@ -43,7 +43,7 @@ void HostSession::Load() {
 
 void HostSession::Open() {
     OpenReply reply = HostRecord<OpenReply>();
-    module_->Open_(nullptr, &reply);
+    module_->Open(nullptr, &reply);
     open_ = true;
 }
 
@@ -71,7 +71,7 @@ int32_t HostSession::Update(const std::string& payload) {
     request.Length = static_cast<uint32_t>(payload.size());
     request.Data = payload.data();
     IoctlReply reply = HostRecord<IoctlReply>();
-    module_->Ioctl(&request, &reply);
+    module_->IOCTL(&request, &reply);
     return reply.Result;
 }
 

@@ -61,13 +61,15 @@ void StopSignal::WaitForSignals() {
             (void)ignored;
             _exit(130);
         }
-        Request();
+        Request(number);
     }
 }
 
-void StopSignal::Request() {
+void StopSignal::Request(int signalNumber) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (requested_.load()) return;
+        signal_.store(signalNumber);
         requested_.store(true);
     }
     changed_.notify_all();

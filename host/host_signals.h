@@ -1,5 +1,6 @@
-// Turns SIGINT and SIGTERM into a stop request that the command loop can poll,
-// wait on with a time limit, or watch through a file descriptor.
+// Turns SIGINT and SIGTERM, or a failure that the host itself finds, into a
+// stop request that the command loop can poll, wait on with a time limit, or
+// watch through a file descriptor.
 #ifndef BRACKENFOLD_HOST_HOST_SIGNALS_H
 #define BRACKENFOLD_HOST_HOST_SIGNALS_H
 
@@ -29,6 +30,10 @@ class StopSignal {
 
     bool Start(std::string* error);
     bool Requested() const { return requested_.load(); }
+    // Requests a stop for a reason of the host's own (no signal).
+    void RequestStop() { Request(0); }
+    // The signal that requested the stop (SIGINT or SIGTERM); 0 when none did.
+    int SignalNumber() const { return signal_.load(); }
     // Readable once a stop has been requested; owned by this object.
     int WakeDescriptor() const { return pipe_[0]; }
     // Sleeps for duration or until a stop is requested; false in that case.
@@ -36,9 +41,10 @@ class StopSignal {
 
   private:
     void WaitForSignals();
-    void Request();
+    void Request(int signalNumber);
 
     std::atomic<bool> requested_{false};
+    std::atomic<int> signal_{0};
     std::atomic<bool> finishing_{false};
     std::mutex mutex_;
     std::condition_variable changed_;

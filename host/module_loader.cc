@@ -20,7 +20,7 @@ bool Resolve(void* handle, const char* name, Fn* out, std::string* error) {
 
 }  // namespace
 
-std::unique_ptr<LoadedModule> LoadedModule::Open(const std::string& path, std::string* error) {
+std::unique_ptr<LoadedModule> LoadedModule::FromFile(const std::string& path, std::string* error) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* message = dlerror();
@@ -31,12 +31,12 @@ std::unique_ptr<LoadedModule> LoadedModule::Open(const std::string& path, std::s
     module->handle_ = handle;
     if (!Resolve(handle, "Load", &module->Load, error) ||
         !Resolve(handle, "Unload", &module->Unload, error) ||
-        !Resolve(handle, "Open", &module->Open_, error) ||
+        !Resolve(handle, "Open", &module->Open, error) ||
         !Resolve(handle, "Close", &module->Close, error) ||
         !Resolve(handle, "Read", &module->Read, error) ||
         !Resolve(handle, "Write", &module->Write, error) ||
         !Resolve(handle, "Seek", &module->Seek, error) ||
-        !Resolve(handle, "IOCTL", &module->Ioctl, error)) {
+        !Resolve(handle, "IOCTL", &module->IOCTL, error)) {
         return nullptr;
     }
     return module;

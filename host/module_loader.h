@@ -15,19 +15,19 @@ class LoadedModule {
   public:
     // Loads path and resolves every export. On failure returns null and sets
     // *error to the dlopen message or to the name of the missing export.
-    static std::unique_ptr<LoadedModule> Open(const std::string& path, std::string* error);
+    static std::unique_ptr<LoadedModule> FromFile(const std::string& path, std::string* error);
     ~LoadedModule();
     LoadedModule(const LoadedModule&) = delete;
     LoadedModule& operator=(const LoadedModule&) = delete;
 
     BrackenfoldLoadFn Load = nullptr;
     BrackenfoldUnloadFn Unload = nullptr;
-    BrackenfoldOpenFn Open_ = nullptr;
+    BrackenfoldOpenFn Open = nullptr;
     BrackenfoldCloseFn Close = nullptr;
     BrackenfoldReadFn Read = nullptr;
     BrackenfoldWriteFn Write = nullptr;
     BrackenfoldSeekFn Seek = nullptr;
-    BrackenfoldIoctlFn Ioctl = nullptr;
+    BrackenfoldIoctlFn IOCTL = nullptr;
 
   private:
     LoadedModule() = default;

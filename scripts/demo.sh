@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job: installs the dependencies, builds the shipping i386 module and
 # its stand-in host, and runs the host through the demo scenario in a fresh
-# working directory. Extra arguments go to the host (for example --json).
+# working directory, printing each step before the messages it causes. The
+# directory is removed at the end. Extra arguments go to the host (for
+# example --json).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +12,7 @@ cmake --preset i386 >/dev/null
 cmake --build --preset i386 -j "$(nproc)" >/dev/null
 echo "module: $(pwd)/build/i386/plugin/libbrackenfold.so"
 workdir=$(mktemp -d /tmp/brackenfold-demo-XXXXXX)
-echo "working directory: ${workdir}"
-exec build/i386/host/brackenfold-host --module build/i386/plugin/libbrackenfold.so \
-    --dir "$workdir" "$@" examples/demo.scenario
+trap 'rm -rf "$workdir"' EXIT
+echo "working directory: ${workdir} (removed at the end)"
+build/i386/host/brackenfold-host --module build/i386/plugin/libbrackenfold.so \
+    --dir "$workdir" --echo "$@" examples/demo.scenario

@@ -15,6 +15,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   faketime libfaketime
   tzdata
+  lintian dpkg-repack
 )
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

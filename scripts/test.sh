@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: installs the dependencies, then builds and tests the
 # x86_64, i386, AddressSanitizer+UBSan, ThreadSanitizer and clang (lock
-# annotations checked) configurations,
-# runs each fuzz target briefly and the benchmarks once as a smoke run, and
-# ends with one summary line. Warnings are errors here.
+# annotations checked) configurations, runs the package test, each fuzz
+# target briefly and the benchmarks once as a smoke run, and ends with one
+# summary line: "N passed, N failed, N skipped". Warnings are errors here.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +13,7 @@ jobs=$(nproc)
 
 passed=0
 failed=0
+skipped=0
 summary=()
 status=0
 
@@ -35,13 +36,17 @@ run_suite() {
     if [ -z "$line" ]; then
         summary+=("${preset}: no test summary"); status=1; return
     fi
-    local total bad
+    local total bad skip
     total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
     bad=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
-    passed=$((passed + total - bad))
+    # ctest counts a skipped test among the passed ones and lists it under
+    # "The following tests did not run" as "(Skipped)" or "(Disabled)".
+    skip=$(grep -cE '^[[:space:]]*[0-9]+ - .* \((Skipped|Disabled)\)$' "$log" || true)
+    passed=$((passed + total - bad - skip))
     failed=$((failed + bad))
+    skipped=$((skipped + skip))
     [ "$bad" -eq 0 ] || status=1
-    summary+=("${preset}: ${line}")
+    summary+=("${preset}: ${line}, ${skip} skipped")
 }
 
 mkdir -p build
@@ -50,6 +55,7 @@ for preset in x86_64 i386 asan tsan clang; do
 done
 if [ -x scripts/package-test.sh ]; then
     echo "=== package: build, install and remove the i386 package"
+    # The script holds /tmp/brackenfold-package.lock for its whole run.
     if bash scripts/package-test.sh build/i386 >build/package-test.log 2>&1; then
         summary+=("package: $(tail -1 build/package-test.log)"); passed=$((passed + 1))
     else
@@ -78,5 +84,5 @@ fi
 echo
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
-echo "${passed} passed, ${failed} failed"
+echo "${passed} passed, ${failed} failed, ${skipped} skipped"
 exit $status

@@ -1,147 +1,114 @@
-// brackenfold-check: reads a configuration file the way the module does and
-// prints its triggers, what the module would skip or ignore, and when each
-// time trigger is due. Exit status: 0 the file loads, 1 it does not, 2 usage.
+// brackenfold-check: reads configuration files the way the module does and
+// reports their triggers, what the module would skip, ignore, drop or read
+// lossily, and when each time trigger is due. Results go to standard output,
+// diagnostics to standard error. Exit status: 0 every file loads (and, with
+// --strict, has nothing to report), 1 otherwise, 2 a usage error.
 #include <stdio.h>
-#include <string.h>
-#include <time.h>
-#include <tinyxml.h>
 
-#include <algorithm>
 #include <string>
+#include <vector>
 
-#include "config/configuration_file.h"
-#include "config/configuration_reader.h"
 #include "support/calendar_time.h"
-#include "tools/configuration_check.h"
+#include "support/module_constants.h"
+#include "tools/check_moment.h"
+#include "tools/check_report.h"
 
 namespace {
 
-using brackenfold_check::Note;
-
-constexpr time_t SearchHorizon = 8 * 86400;
+using namespace brackenfold_check;
 
 const char* const Usage =
-    "Usage: brackenfold-check [--now \"YYYY-MM-DD HH:MM:SS\"] [FILE]\n"
+    "Usage: brackenfold-check [OPTION]... [FILE]...\n"
     "\n"
-    "Reads the Brackenfold configuration FILE (default Brackenfold.xml) with the\n"
-    "module's own rules and prints its triggers, every section, \"Input\", element\n"
-    "or attribute that the module skips or ignores with its row and column, and\n"
-    "for each time trigger whether it is due and when that next changes (local\n"
-    "time, searched 8 days ahead). --now evaluates at the given local time.\n"
-    "Exit status: 0 the file loads, 1 it does not, 2 a usage error.\n";
+    "Reads each Brackenfold configuration FILE (default Brackenfold.xml; \"-\" is\n"
+    "standard input) with the module's own code and prints its triggers, every\n"
+    "section, \"Input\", element or attribute that the module skips or ignores,\n"
+    "integers that it reads as another value than the one written (\"8:00\" is 8),\n"
+    "deletions and overrides, and for each time trigger whether it is due and when\n"
+    "that next changes (local time, searched 8 days ahead).\n"
+    "\n"
+    "Options:\n"
+    "  --now TIME   judge time triggers at TIME, \"YYYY-MM-DD HH:MM:SS\" or\n"
+    "               \"YYYY-MM-DDTHH:MM:SS\" in local time, optionally with a UTC offset\n"
+    "               (+01:00, +0100, Z) that settles a repeated hour\n"
+    "  --week       draw the seven days from TIME for each time trigger, a cell every\n"
+    "               15 minutes: # due at every second of it, + at some, . at none,\n"
+    "               ~ not on the clock (the hour a daylight-saving change skips)\n"
+    "  --strict     fail (exit 1) when anything is skipped, ignored, dropped or read\n"
+    "               lossily\n"
+    "  -q, --quiet  print only those problems, one per line as FILE:ROW:COLUMN: KIND: TEXT\n"
+    "  --json       print the whole report of every file as one JSON document\n"
+    "  --version    print the version\n"
+    "  -h, --help   this text\n"
+    "\n"
+    "Exit status: 0 every file loads (with --strict: and has nothing to report);\n"
+    "1 a file does not load, cannot be read or fails --strict; 2 a usage error.\n";
 
-// Local wall-clock text to a moment; false when it is not a valid date and time.
-bool ParseLocalTime(const char* text, time_t* result) {
-    int year, month, day, hour, minute, second, used = -1;
-    if (sscanf(text, "%d-%d-%d %d:%d:%d%n", &year, &month, &day, &hour, &minute, &second, &used) !=
-            6 ||
-        used != static_cast<int>(strlen(text)) || !brackenfold::IsValidDate(year, month, day) ||
-        !brackenfold::IsValidTimeOfDay(hour, minute, second, 0)) {
-        return false;
-    }
-    struct tm local;
-    memset(&local, 0, sizeof local);
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = -1;  // the zone decides; a repeated hour takes one of its two moments
-    *result = mktime(&local);
-    return true;
+int UsageError(const std::string& message) {
+    fprintf(stderr, "brackenfold-check: %s\nTry 'brackenfold-check --help'.\n", message.c_str());
+    return ExitUsage;
 }
 
-std::string Position(const Note& note) {
-    if (note.Row == 0) return "";
-    return "row " + std::to_string(note.Row) + ", column " + std::to_string(note.Column) + ": ";
+// Standard output that could not be written is a failure of the check.
+int Finish(int status) {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        perror("brackenfold-check: standard output");
+        return status == ExitClean ? ExitFails : status;
+    }
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* path = "Brackenfold.xml";
-    time_t now = brackenfold::ReadSystemClock().Seconds;
-    int files = 0;
+    CheckOptions options;
+    options.Now.Seconds = brackenfold::ReadSystemClock().Seconds;
+    std::vector<std::string> paths;
+    bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--help" || argument == "-h") {
+        if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
+            paths.push_back(argument);
+        } else if (argument == "--") {
+            optionsEnded = true;
+        } else if (argument == "--help" || argument == "-h") {
             fputs(Usage, stdout);
-            return 0;
-        }
-        if (argument == "--now" && i + 1 < argc) {
-            if (!ParseLocalTime(argv[++i], &now)) {
-                fprintf(stderr,
-                        "brackenfold-check: --now wants \"YYYY-MM-DD HH:MM:SS\", not \"%s\"\n",
-                        argv[i]);
-                return 2;
+            return Finish(ExitClean);
+        } else if (argument == "--version") {
+            printf("brackenfold-check %s\n", brackenfold::ModuleVersion);
+            return Finish(ExitClean);
+        } else if (argument == "--strict") {
+            options.Strict = true;
+        } else if (argument == "-q" || argument == "--quiet") {
+            options.Quiet = true;
+        } else if (argument == "--json") {
+            options.Json = true;
+        } else if (argument == "--week") {
+            options.Week = true;
+        } else if (argument == "--now" || argument.compare(0, 6, "--now=") == 0) {
+            std::string value;
+            if (argument == "--now") {
+                if (i + 1 >= argc) return UsageError("--now needs a value");
+                value = argv[++i];
+            } else {
+                value = argument.substr(6);
             }
-        } else if (!argument.empty() && argument[0] != '-' && files++ == 0) {
-            path = argv[i];
+            std::string error;
+            if (!ParseMoment(value, &options.Now, &error)) return UsageError(error);
         } else {
-            fputs(Usage, stderr);
-            return 2;
+            return UsageError("unknown option '" + argument + "'");
         }
     }
+    if (paths.empty()) paths.push_back(brackenfold::ConfigurationFileName);
 
-    TiXmlDocument document;
-    std::string fault;
-    switch (brackenfold::LoadDocumentFile(path, &document, &fault)) {
-        case brackenfold::FileLoadOutcome::Missing:
-            printf("%s: no such file; the module starts with no triggers and creates it\n", path);
-            return 1;
-        case brackenfold::FileLoadOutcome::Unloadable:
-            printf("%s: does not load: %s\n", path, fault.c_str());
-            printf(
-                "As Brackenfold.xml, the module keeps such a file aside as "
-                "Brackenfold.xml.unloadable-YYYYMMDD-HHMMSS and starts with no triggers.\n");
-            return 1;
-        case brackenfold::FileLoadOutcome::Loaded:
-            break;
+    std::vector<FileReport> reports;
+    int status = ExitClean;
+    for (const std::string& path : paths) {
+        reports.push_back(CheckFile(path, options.Strict));
+        if (reports.back().ExitStatus > status) status = reports.back().ExitStatus;
+        if (!options.Json) PrintResults(reports.back(), options, stdout);
+        PrintDiagnostics(reports.back(), options, stderr);
     }
-
-    brackenfold_check::CheckVisitor visitor;
-    brackenfold::ReadConfiguration(document, /*fromFile=*/true, &visitor);
-    std::vector<Note> passedOver = visitor.Skipped;
-    for (const Note& note : brackenfold_check::FindIgnoredNodes(document)) {
-        passedOver.push_back(note);
-    }
-    std::stable_sort(passedOver.begin(), passedOver.end(), [](const Note& a, const Note& b) {
-        return a.Row != b.Row ? a.Row < b.Row : a.Column < b.Column;
-    });
-
-    printf("%s: loads\n", path);
-    printf("Soft triggers (%zu):\n", visitor.Soft.size());
-    for (const auto& [number, entry] : visitor.Soft) {
-        printf("  %d \"%s\"\n", brackenfold::DocumentNumberFromKey(number), entry.Name.c_str());
-    }
-    printf("Time triggers (%zu):\n", visitor.Time.size());
-    for (const auto& [number, entry] : visitor.Time) {
-        printf("  %d \"%s\": %s; %s\n", brackenfold::DocumentNumberFromKey(number),
-               entry.Name.c_str(), brackenfold_check::DescribeWindow(entry).c_str(),
-               brackenfold_check::DescribeDays(entry.Days).c_str());
-    }
-    printf("Skipped or ignored (%zu):\n", passedOver.size());
-    for (const Note& note : passedOver) {
-        printf("  %s%s\n", Position(note).c_str(), note.Text.c_str());
-    }
-    if (!visitor.Effects.empty()) {
-        printf("Deletions and overrides (%zu):\n", visitor.Effects.size());
-        for (const Note& note : visitor.Effects) printf("  %s\n", note.Text.c_str());
-    }
-    if (!visitor.Time.empty()) {
-        printf("At %s:\n", brackenfold_check::FormatLocal(now).c_str());
-        for (const auto& [number, entry] : visitor.Time) {
-            const bool due = brackenfold_check::IsDueAt(entry, now);
-            time_t change = 0;
-            std::string next = "never changes within 8 days";
-            if (brackenfold_check::FindNextChange(entry, now, SearchHorizon, &change)) {
-                next = std::string(due ? "not due from " : "due from ") +
-                       brackenfold_check::FormatLocal(change);
-            }
-            printf("  %d \"%s\": %s; %s\n", brackenfold::DocumentNumberFromKey(number),
-                   entry.Name.c_str(), due ? "due" : "not due", next.c_str());
-        }
-    }
-    return 0;
+    if (options.Json) fputs(JsonReport(reports, options, status).c_str(), stdout);
+    return Finish(status);
 }

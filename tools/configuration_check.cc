@@ -1,11 +1,13 @@
 #include "tools/configuration_check.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 #include <tinyxml.h>
 
 #include "config/document_reading.h"
 #include "support/calendar_time.h"
+#include "tools/check_format.h"
 #include "triggers/time_window.h"
 
 namespace brackenfold_check {
@@ -15,8 +17,6 @@ using brackenfold::TimeTriggerEntry;
 namespace {
 
 constexpr int32_t SecondsPerDay = 86400;
-
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string SoftLabel(uint32_t number) {
     return "soft trigger " + std::to_string(brackenfold::DocumentNumberFromKey(number));
@@ -37,26 +37,87 @@ std::string DescribeElement(const TiXmlElement& element) {
     return text;
 }
 
-Note NoteAt(const TiXmlBase& node, const std::string& text) {
+Note NoteAt(NoteKind kind, const TiXmlBase& node, const std::string& text) {
     Note note;
+    note.Kind = kind;
     note.Row = node.Row();
     note.Column = node.Column();
     note.Text = text;
     return note;
 }
 
-std::string ClockText(int32_t second) {
-    char text[16];
-    snprintf(text, sizeof text, "%02d:%02d:%02d", second / 3600, second / 60 % 60, second % 60);
-    return text;
+bool InDay(int32_t second) { return second >= 0 && second < SecondsPerDay; }
+
+const TiXmlAttribute* FindAttribute(const TiXmlElement& element, const char* name) {
+    for (const TiXmlAttribute* attribute = element.FirstAttribute(); attribute != nullptr;
+         attribute = attribute->Next()) {
+        if (strcmp(attribute->Name(), name) == 0) return attribute;
+    }
+    return nullptr;
 }
 
-bool InDay(int32_t second) { return second >= 0 && second < SecondsPerDay; }
+// A lossy-read note for the integer attribute name of element, read as value.
+bool LossyNote(const TiXmlElement& element, const char* name, int32_t value, Note* note) {
+    const TiXmlAttribute* attribute = FindAttribute(element, name);
+    if (attribute == nullptr) return false;
+    const std::string reading = DescribeLossyInteger(attribute->ValueStr(), value);
+    if (reading.empty()) return false;
+    std::string where = DescribeElement(element);
+    const TiXmlNode* parent = element.Parent();
+    if (element.ValueStr() == "Input" && parent != nullptr)
+        where += " in " + Quoted(parent->ValueStr());
+    *note = NoteAt(NoteKind::Lossy, *attribute,
+                   "attribute " + Quoted(name) + "=" + Quoted(attribute->ValueStr()) + " of " +
+                       where + ": " + reading);
+    return true;
+}
 
 }  // namespace
 
+const char* NoteKindName(NoteKind kind) {
+    switch (kind) {
+        case NoteKind::Skipped:
+            return "skipped";
+        case NoteKind::Ignored:
+            return "ignored";
+        case NoteKind::Lossy:
+            return "lossy";
+        case NoteKind::Dropped:
+            return "dropped";
+    }
+    return "?";
+}
+
+std::string DescribeLossyInteger(const std::string& text, int32_t value) {
+    // The form that "%d" takes: white space, a sign, digits.
+    size_t i = 0;
+    while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t written = 0;
+    bool huge = false;
+    for (; i < text.size() && isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        if (written > (int64_t{1} << 40)) {
+            huge = true;
+        } else {
+            written = written * 10 + (text[i] - '0');
+        }
+    }
+    if (negative) written = -written;
+    size_t rest = i;
+    while (rest < text.size() && isspace(static_cast<unsigned char>(text[rest]))) ++rest;
+    const bool trailing = rest < text.size();
+    const bool changed = huge || written != value;
+    if (!trailing && !changed) return "";
+    std::string reason;
+    if (changed) reason = "outside the 32-bit range";
+    if (trailing) reason += std::string(changed ? ", and " : "") + "text after the digits ignored";
+    return "read as " + std::to_string(value) + ": " + reason;
+}
+
 void CheckVisitor::DeleteSoft(uint32_t number) {
     Note note;
+    note.Kind = NoteKind::Dropped;
     if (Soft.erase(number) != 0) {
         note.Text = SoftLabel(number) + " is deleted by a later \"Input\"";
     } else {
@@ -70,6 +131,7 @@ void CheckVisitor::SetSoft(uint32_t number, const char* name) {
     auto found = Soft.find(number);
     if (found != Soft.end()) {
         Note note;
+        note.Kind = NoteKind::Dropped;
         note.Text = SoftLabel(number) + " is set again: the later \"Input\" wins (" +
                     Quoted(found->second.Name) + " becomes " + Quoted(name) + ")";
         Effects.push_back(note);
@@ -79,6 +141,7 @@ void CheckVisitor::SetSoft(uint32_t number, const char* name) {
 
 void CheckVisitor::DeleteTime(uint32_t number) {
     Note note;
+    note.Kind = NoteKind::Dropped;
     if (Time.erase(number) != 0) {
         note.Text = TimeLabel(number) + " is deleted by a later \"Input\"";
     } else {
@@ -92,6 +155,7 @@ void CheckVisitor::SetTime(uint32_t number, const char* name, int32_t start, int
                            int32_t days) {
     if (Time.count(number) != 0) {
         Note note;
+        note.Kind = NoteKind::Dropped;
         note.Text = TimeLabel(number) + " is set again: the later \"Input\" wins";
         Effects.push_back(note);
     }
@@ -105,14 +169,21 @@ void CheckVisitor::SetTime(uint32_t number, const char* name, int32_t start, int
 void CheckVisitor::Skip(const TiXmlElement* element, const char* reason) {
     if (element == nullptr) {
         Note note;
+        note.Kind = NoteKind::Skipped;
         note.Text = std::string("the file: ") + reason;
         Skipped.push_back(note);
         return;
     }
     const bool section = element->ValueStr() != "Input";
-    Skipped.push_back(NoteAt(
-        *element, DescribeElement(*element) + ": " + reason +
-                      (section ? ": the section is skipped" : ": the \"Input\" is skipped")));
+    Skipped.push_back(
+        NoteAt(NoteKind::Skipped, *element,
+               DescribeElement(*element) + ": " + reason +
+                   (section ? ": the section is skipped" : ": the \"Input\" is skipped")));
+}
+
+void CheckVisitor::ReadInteger(const TiXmlElement& element, const char* name, int32_t value) {
+    Note note;
+    if (LossyNote(element, name, value, &note)) Skipped.push_back(note);
 }
 
 std::vector<Note> FindIgnoredNodes(const TiXmlDocument& document) {
@@ -122,25 +193,34 @@ std::vector<Note> FindIgnoredNodes(const TiXmlDocument& document) {
     for (const TiXmlElement* other = root->NextSiblingElement(); other != nullptr;
          other = other->NextSiblingElement()) {
         notes.push_back(
-            NoteAt(*other, DescribeElement(*other) + ": a second top-level element is ignored"));
+            NoteAt(NoteKind::Ignored, *other,
+                   DescribeElement(*other) + ": a second top-level element is ignored"));
     }
     for (const TiXmlElement* section = root->FirstChildElement(); section != nullptr;
          section = section->NextSiblingElement()) {
         const bool soft = section->ValueStr() == "SoftTriggers";
         if (!soft && section->ValueStr() != "TimeTriggers") {
-            notes.push_back(NoteAt(*section, DescribeElement(*section) +
-                                                 ": not \"SoftTriggers\" or \"TimeTriggers\" "
-                                                 "(names are compared exactly): ignored"));
+            notes.push_back(NoteAt(NoteKind::Ignored, *section,
+                                   DescribeElement(*section) +
+                                       ": not \"SoftTriggers\" or \"TimeTriggers\" "
+                                       "(names are compared exactly): ignored"));
             continue;
+        }
+        // The module reads every section's "ID" to tell whether it is addressed to it.
+        int32_t id = 0;
+        Note lossy;
+        if (brackenfold::QueryInt(*section, "ID", &id) && LossyNote(*section, "ID", id, &lossy)) {
+            notes.push_back(lossy);
         }
         // A section for another module is reported whole by the reader.
         if (!brackenfold::IsModuleSection(*section)) continue;
         for (const TiXmlElement* input = section->FirstChildElement(); input != nullptr;
              input = input->NextSiblingElement()) {
             if (input->ValueStr() != "Input") {
-                notes.push_back(NoteAt(*input, DescribeElement(*input) + " in " +
-                                                   Quoted(section->ValueStr()) +
-                                                   ": not \"Input\": ignored"));
+                notes.push_back(NoteAt(NoteKind::Ignored, *input,
+                                       DescribeElement(*input) + " in " +
+                                           Quoted(section->ValueStr()) +
+                                           ": not \"Input\": ignored"));
                 continue;
             }
             for (const TiXmlAttribute* attribute = input->FirstAttribute(); attribute != nullptr;
@@ -149,9 +229,10 @@ std::vector<Note> FindIgnoredNodes(const TiXmlDocument& document) {
                 const bool known = name == "Number" || name == "Name" || name == "Delete" ||
                                    (!soft && (name == "Start" || name == "End" || name == "Days"));
                 if (!known) {
-                    notes.push_back(NoteAt(
-                        *attribute, "attribute " + Quoted(name) + " of " + DescribeElement(*input) +
-                                        " in " + Quoted(section->ValueStr()) + ": ignored"));
+                    notes.push_back(NoteAt(NoteKind::Ignored, *attribute,
+                                           "attribute " + Quoted(name) + " of " +
+                                               DescribeElement(*input) + " in " +
+                                               Quoted(section->ValueStr()) + ": ignored"));
                 }
             }
         }
@@ -243,14 +324,6 @@ bool FindNextChange(const TimeTriggerEntry& entry, time_t t, time_t limitSeconds
         }
     }
     return false;
-}
-
-std::string FormatLocal(time_t t) {
-    struct tm local;
-    localtime_r(&t, &local);
-    char text[64];
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z (%z)", &local);
-    return text;
 }
 
 }  // namespace brackenfold_check

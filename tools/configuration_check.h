@@ -18,13 +18,33 @@ class TiXmlDocument;
 
 namespace brackenfold_check {
 
-// Something in the file that the module passes over, or an effect worth
-// knowing (a deletion, a later "Input" overriding an earlier one).
+// The tables as the module would build them from a file, whole entries by number.
+using SoftTable = std::map<uint32_t, brackenfold::SoftTriggerEntry>;
+using TimeTable = std::map<uint32_t, brackenfold::TimeTriggerEntry>;
+
+enum class NoteKind {
+    Skipped,  // a section or "Input" that the reading rules pass over
+    Ignored,  // an element or attribute that the rules never look at
+    Lossy,    // an integer read as another value than the one written
+    Dropped,  // a deletion, or an "Input" that a later one overrides
+};
+
+// Something in the file that the module passes over or reads lossily, or
+// an effect worth knowing. Every kind fails a --strict check.
 struct Note {
+    NoteKind Kind = NoteKind::Skipped;
     int Row = 0;  // 0: no position (the document, or an effect)
     int Column = 0;
     std::string Text;
 };
+
+// "skipped", "ignored", "lossy" or "dropped".
+const char* NoteKindName(NoteKind kind);
+
+// What QueryIntAttribute made of text when it read value, e.g. "read as 8:
+// text after the digits ignored" for "8:00"; empty when value is exactly the
+// number written (white space around it aside).
+std::string DescribeLossyInteger(const std::string& text, int32_t value);
 
 // Builds the tables as the module's ApplyConfiguration does, in the same
 // order, and records every skip with its position.
@@ -36,15 +56,17 @@ class CheckVisitor : public brackenfold::ConfigurationVisitor {
     void SetTime(uint32_t number, const char* name, int32_t start, int32_t end,
                  int32_t days) override;
     void Skip(const TiXmlElement* element, const char* reason) override;
+    void ReadInteger(const TiXmlElement& element, const char* name, int32_t value) override;
 
-    std::map<uint32_t, brackenfold::SoftTriggerEntry> Soft;  // as the module would hold them
-    std::map<uint32_t, brackenfold::TimeTriggerEntry> Time;
-    std::vector<Note> Skipped;  // in reading order
-    std::vector<Note> Effects;  // deletions and overrides, in reading order
+    SoftTable Soft;
+    TimeTable Time;
+    std::vector<Note> Skipped;  // Skipped and Lossy, in reading order
+    std::vector<Note> Effects;  // Dropped: deletions and overrides, in reading order
 };
 
 // Elements and attributes that the reading rules never look at (a misspelt
-// section or attribute, a second top-level element), in file order.
+// section or attribute, a second top-level element), and section "ID"s read
+// lossily, in file order.
 std::vector<Note> FindIgnoredNodes(const TiXmlDocument& document);
 
 // "22:00:00-05:59:59, wraps past midnight" and the like.
@@ -60,9 +82,6 @@ bool IsDueAt(const brackenfold::TimeTriggerEntry& entry, time_t t);
 // its value at t; false when there is none.
 bool FindNextChange(const brackenfold::TimeTriggerEntry& entry, time_t t, time_t limitSeconds,
                     time_t* change);
-
-// "2024-03-31 06:00:00 CEST (+0200)" in the local zone.
-std::string FormatLocal(time_t t);
 
 }  // namespace brackenfold_check
 

@@ -1,11 +1,14 @@
 // brackenfold-check as an operator runs it: what it makes of a hand-edited
 // file must be what the module makes of it.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
 
+#include "json_value.h"
 #include "module_fixture.h"
 
 namespace brackenfold_test {
@@ -13,14 +16,16 @@ namespace {
 
 struct CheckRun {
     int ExitCode = -1;
-    std::string Output;  // standard output and standard error
+    std::string Out;
+    std::string Err;
 };
 
-// Runs the check in the working directory with TZ set to zone.
-CheckRun RunCheck(const std::vector<std::string>& args, const char* zone = "Europe/Berlin") {
-    int pipeFds[2];
+// Runs the check in the working directory with TZ set to zone and input as
+// its standard input.
+CheckRun RunCheck(const std::vector<std::string>& args, const char* zone = "Europe/Berlin",
+                  const std::string& input = "") {
+    WriteFile(".check-stdin", input);
     CheckRun run;
-    if (pipe(pipeFds) != 0) return run;
     const pid_t pid = fork();
     if (pid == 0) {
         std::vector<std::string> all = {BRACKENFOLD_CHECK_PATH};
@@ -29,20 +34,21 @@ CheckRun RunCheck(const std::vector<std::string>& args, const char* zone = "Euro
         for (std::string& arg : all) argv.push_back(&arg[0]);
         argv.push_back(nullptr);
         setenv("TZ", zone, 1);
-        dup2(pipeFds[1], 1);
-        dup2(pipeFds[1], 2);
-        close(pipeFds[0]);
+        const int in = open(".check-stdin", O_RDONLY);
+        const int out = open(".check-out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(".check-err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0) {
+            _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
-    close(pipeFds[1]);
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) run.Output.append(buffer, got);
-    close(pipeFds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.Out = ReadFile(".check-out");
+    run.Err = ReadFile(".check-err");
     return run;
 }
 
@@ -85,7 +91,8 @@ TEST_F(CheckTest, HandEditedFileReadsAsTheModuleReadsIt) {
               "</Kelm>\n");
     const CheckRun run = RunCheck({"--now", "2024-03-29 12:00:00"});
     EXPECT_EQ(run.ExitCode, 0);
-    EXPECT_EQ(run.Output,
+    EXPECT_EQ(run.Err, "");
+    EXPECT_EQ(run.Out,
               "Brackenfold.xml: loads\n"
               "Soft triggers (1):\n"
               "  2 \"Yard\"\n"
@@ -160,7 +167,7 @@ TEST_F(CheckTest, DueNowAndNextChangeInBerlinAcrossDaylightSaving) {
         SCOPED_TRACE(c.now);
         const CheckRun run = RunCheck({"--now", c.now, "Brackenfold.xml"});
         EXPECT_EQ(run.ExitCode, 0);
-        EXPECT_TRUE(HasLine(run.Output, c.line)) << run.Output;
+        EXPECT_TRUE(HasLine(run.Out, c.line)) << run.Out;
     }
 }
 
@@ -185,7 +192,8 @@ TEST_F(CheckTest, FilesThatDoNotLoadExitWithOne) {
         WriteFile("Brackenfold.xml", c.bytes);
         const CheckRun run = RunCheck({});
         EXPECT_EQ(run.ExitCode, 1);
-        EXPECT_TRUE(HasLine(run.Output, c.line)) << run.Output;
+        EXPECT_EQ(run.Out, "");
+        EXPECT_TRUE(HasLine(run.Err, c.line)) << run.Err;
     }
     ASSERT_EQ(unlink("Brackenfold.xml"), 0);
     EXPECT_EQ(RunCheck({}).ExitCode, 1);
@@ -197,12 +205,466 @@ TEST_F(CheckTest, ShippedExampleIsAFileTheModuleWritesUnchanged) {
         ReadFile(std::string(BRACKENFOLD_SOURCE_DIR) + "/examples/Brackenfold.xml");
     ASSERT_FALSE(example.empty());
     WriteFile("Brackenfold.xml", example);
-    const CheckRun run = RunCheck({"--now", "2024-03-29 12:00:00"});
-    EXPECT_EQ(run.ExitCode, 0);
-    EXPECT_TRUE(HasLine(run.Output, "Skipped or ignored (0):")) << run.Output;
-    EXPECT_TRUE(HasLine(run.Output, "Time triggers (2):")) << run.Output;
+    const CheckRun run = RunCheck({"--strict", "--now", "2024-03-29 12:00:00"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_TRUE(HasLine(run.Out, "Skipped or ignored (0):")) << run.Out;
+    EXPECT_TRUE(HasLine(run.Out, "Time triggers (2):")) << run.Out;
     LoadAndOpen();
     EXPECT_EQ(ConfigurationFile(), example);
+}
+
+// One time trigger, so that every run prints its "At" line.
+const char* const OneTimeTrigger =
+    "<Kelm><TimeTriggers ID=\"2097152\">"
+    "<Input Number=\"5\" Name=\"Night\" Start=\"79200\" End=\"21599\" Days=\"62\" />"
+    "</TimeTriggers></Kelm>";
+
+std::string AtLine(const std::string& out) {
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 3, "At ") == 0) return line;
+    }
+    return std::string();
+}
+
+// Results on standard output, diagnostics on standard error, and the exit
+// status of each way a call can end.
+TEST_F(CheckTest, StreamsAndExitStatus) {
+    WriteFile("good.xml", OneTimeTrigger);
+    ASSERT_EQ(mkdir("folder.xml", 0755), 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        int exitCode;
+        const char* outLine;  // a line of standard output, or null for none at all
+        const char* errLine;  // a line of standard error, or null for none at all
+    };
+    const Case cases[] = {
+        {"clean", {"good.xml"}, "", 0, "good.xml: loads", nullptr},
+        {"missing",
+         {"missing.xml"},
+         "",
+         1,
+         nullptr,
+         "missing.xml: no such file; the module starts with no triggers and creates it"},
+        {"cannot be read",
+         {"folder.xml"},
+         "",
+         1,
+         nullptr,
+         "folder.xml: does not load: Is a directory"},
+        {"several files, the worst wins",
+         {"good.xml", "missing.xml"},
+         "",
+         1,
+         "good.xml: loads",
+         "missing.xml: no such file; the module starts with no triggers and creates it"},
+        {"standard input", {"-"}, OneTimeTrigger, 0, "standard input: loads", nullptr},
+        {"after --, an option is a file",
+         {"--", "-q"},
+         "",
+         1,
+         nullptr,
+         "-q: no such file; the module starts with no triggers and creates it"},
+        {"unknown option",
+         {"--frobnicate", "good.xml"},
+         "",
+         2,
+         nullptr,
+         "brackenfold-check: unknown option '--frobnicate'"},
+        {"--now without a value",
+         {"good.xml", "--now"},
+         "",
+         2,
+         nullptr,
+         "brackenfold-check: --now needs a value"},
+        {"version", {"--version"}, "", 0, "brackenfold-check 6.8.6.77374", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CheckRun run = RunCheck(c.args, "Europe/Berlin", c.input);
+        EXPECT_EQ(run.ExitCode, c.exitCode);
+        if (c.outLine == nullptr) {
+            EXPECT_EQ(run.Out, "");
+        } else {
+            EXPECT_TRUE(HasLine(run.Out, c.outLine)) << run.Out;
+        }
+        if (c.errLine == nullptr) {
+            EXPECT_EQ(run.Err, "");
+        } else {
+            EXPECT_TRUE(HasLine(run.Err, c.errLine)) << run.Err;
+        }
+    }
+    EXPECT_NE(RunCheck({"--frobnicate"}).Err.find("Try 'brackenfold-check --help'."),
+              std::string::npos);
+}
+
+// Every kind of note fails --strict, and -q prints exactly the notes.
+TEST_F(CheckTest, StrictAndQuietOnEachKindOfNote) {
+    const std::string head = "<Kelm>\n<SoftTriggers ID=\"2097152\">\n";
+    const std::string foot = "</SoftTriggers>\n</Kelm>\n";
+    struct Case {
+        const char* what;
+        std::string inputs;  // the lines inside the soft section
+        std::string quiet;   // the whole -q output
+    };
+    const Case cases[] = {
+        {"clean", "<Input Number=\"1\" Name=\"Door\" />\n", ""},
+        {"skipped", "<Input Number=\"x\" Name=\"Door\" />\n",
+         "Brackenfold.xml:3:1: skipped: \"Input\" Number=\"x\": no integer \"Number\": the "
+         "\"Input\" is skipped\n"},
+        {"ignored", "<Input Number=\"1\" Name=\"Door\" Colour=\"red\" />\n",
+         "Brackenfold.xml:3:31: ignored: attribute \"Colour\" of \"Input\" Number=\"1\" in "
+         "\"SoftTriggers\": ignored\n"},
+        {"lossy", "<Input Number=\"1st\" Name=\"Door\" />\n",
+         "Brackenfold.xml:3:8: lossy: attribute \"Number\"=\"1st\" of \"Input\" Number=\"1st\" in "
+         "\"SoftTriggers\": read as 1: text after the digits ignored\n"},
+        {"dropped", "<Input Number=\"1\" Name=\"Door\" />\n<Input Number=\"1\" Delete=\"1\" />\n",
+         "Brackenfold.xml: dropped: soft trigger 1 is deleted by a later \"Input\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("Brackenfold.xml", head + c.inputs + foot);
+        const bool clean = c.quiet.empty();
+        EXPECT_EQ(RunCheck({}).ExitCode, 0);
+        const CheckRun strict = RunCheck({"--strict"});
+        EXPECT_EQ(strict.ExitCode, clean ? 0 : 1);
+        EXPECT_EQ(strict.Err, clean ? ""
+                                    : "Brackenfold.xml: 1 item(s) skipped, ignored, dropped "
+                                      "or read lossily: fails --strict\n");
+        const CheckRun quiet = RunCheck({"-q"});
+        EXPECT_EQ(quiet.ExitCode, 0);
+        EXPECT_EQ(quiet.Out, c.quiet);
+    }
+}
+
+// The check's reading of an integer is the module's: the value in its note
+// is the value that the module writes back into the file.
+TEST_F(CheckTest, LossyIntegersAreFlaggedWithTheValueTheModuleReads) {
+    struct Case {
+        const char* attribute;
+        const char* text;
+        const char* reason;  // null: read exactly
+    };
+    const Case cases[] = {
+        {"Start", "8:00", "text after the digits ignored"},
+        {"End", "0x3e", "text after the digits ignored"},
+        {"Days", "62 days", "text after the digits ignored"},
+        {"End", "99999999999", "outside the 32-bit range"},
+        {"End", "-99999999999x", "outside the 32-bit range, and text after the digits ignored"},
+        {"Start", " 28800 ", nullptr},
+        {"Start", "+28800", nullptr},
+        {"Days", "0062", nullptr},
+    };
+    std::string file = "<Kelm><TimeTriggers ID=\"2097152\">";
+    int number = 10;
+    for (const Case& c : cases) {
+        std::string input = "<Input Number=\"" + std::to_string(number++) +
+                            "\" Name=\"T\" Start=\"1\" End=\"2\" Days=\"127\" />";
+        const std::string plain = std::string(" ") + c.attribute + "=\"";
+        const size_t at = input.find(plain);
+        const size_t close = input.find('"', at + plain.size());
+        input.replace(at + plain.size(), close - at - plain.size(), c.text);
+        file += input;
+    }
+    WriteFile("Brackenfold.xml", file + "</TimeTriggers></Kelm>");
+    const CheckRun run = RunCheck({"-q"});
+    EXPECT_EQ(run.ExitCode, 0);
+    LoadAndOpen();
+    const std::string saved = ConfigurationFile();
+    number = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.attribute) + "=\"" + c.text + "\"");
+        const std::string key = "Number=\"" + std::to_string(number++) + "\"";
+        // The module's value, from the file that it saved.
+        const size_t input = saved.find("<Input " + key);
+        ASSERT_NE(input, std::string::npos) << saved;
+        const std::string field = std::string(c.attribute) + "=\"";
+        const size_t value = saved.find(field, input) + field.size();
+        const std::string read = saved.substr(value, saved.find('"', value) - value);
+        const std::string prefix = std::string("\"") + c.attribute + "\"=\"" + c.text +
+                                   "\" of \"Input\" " + key + " in \"TimeTriggers\": ";
+        const size_t note = run.Out.find(prefix);
+        if (c.reason == nullptr) {
+            EXPECT_EQ(note, std::string::npos) << run.Out;
+            continue;
+        }
+        ASSERT_NE(note, std::string::npos) << run.Out;
+        const std::string rest = run.Out.substr(note + prefix.size());
+        EXPECT_EQ(rest.substr(0, rest.find('\n')), "read as " + read + ": " + c.reason);
+    }
+}
+
+TEST_F(CheckTest, NowTakesLocalTimesAndOffsetsAndSaysWhichMomentItTook) {
+    WriteFile("Brackenfold.xml", OneTimeTrigger);
+    struct Case {
+        const char* now;
+        const char* at;  // the "At" line; null for a usage error
+    };
+    const Case cases[] = {
+        {"2024-03-29 12:00:00", "At 2024-03-29 12:00:00 CET (+0100):"},
+        {"2024-03-29T12:00:00", "At 2024-03-29 12:00:00 CET (+0100):"},
+        {"2024-03-29T12:00:00.250", "At 2024-03-29 12:00:00 CET (+0100):"},
+        {"2024-03-29T12:00:00+01:00", "At 2024-03-29 12:00:00 CET (+0100):"},
+        {"2024-03-29T12:00:00+0100", "At 2024-03-29 12:00:00 CET (+0100):"},
+        {"2024-03-29T11:00:00Z", "At 2024-03-29 12:00:00 CET (+0100) (given in UTC):"},
+        {"2024-03-29T12:00:00+05:00",
+         "At 2024-03-29 08:00:00 CET (+0100) (given with the offset +05:00, the zone's is "
+         "+01:00):"},
+        // The repeated hour of 27 October: the first by default, the offset picks.
+        {"2024-10-27 02:30:00",
+         "At 2024-10-27 02:30:00 CEST (+0200) (the hour repeats: taken as the first 02:30:00; "
+         "give the offset +01:00 for the second):"},
+        {"2024-10-27T02:30:00+02:00", "At 2024-10-27 02:30:00 CEST (+0200):"},
+        {"2024-10-27T02:30:00+01:00", "At 2024-10-27 02:30:00 CET (+0100):"},
+        // The skipped hour of 31 March.
+        {"2024-03-31 02:30:00",
+         "At 2024-03-31 03:30:00 CEST (+0200) (the clock skips 02:30:00 that day; taken as "
+         "2024-03-31 03:30:00 CEST (+0200)):"},
+        {"2024-02-30 00:00:00", nullptr},
+        {"2024-03-29", nullptr},
+        {"2024-03-29T12:00", nullptr},
+        {"2024-03-29 12:00:00 +01:00", nullptr},
+        {"2024-03-29T12:00:00+1", nullptr},
+        {"2024-03-29T12:00:00.", nullptr},
+        {"24-03-29 12:00:00", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.now);
+        const CheckRun run = RunCheck({"--now", c.now});
+        if (c.at == nullptr) {
+            EXPECT_EQ(run.ExitCode, 2);
+            EXPECT_EQ(run.Out, "");
+            EXPECT_NE(run.Err.find(c.now), std::string::npos) << run.Err;
+        } else {
+            EXPECT_EQ(run.ExitCode, 0) << run.Err;
+            EXPECT_EQ(AtLine(run.Out), c.at);
+        }
+    }
+}
+
+// A parse error is shown with its line and a caret under the parser's
+// column, which counts a tab to the next multiple of 4 and, once a
+// declaration has said UTF-8, characters rather than bytes.
+TEST_F(CheckTest, ParseErrorShowsItsLineWithACaret) {
+    const char* const keptAside =
+        "As Brackenfold.xml, the module keeps such a file aside as "
+        "Brackenfold.xml.unloadable-YYYYMMDD-HHMMSS and starts with no triggers.\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string err;
+    };
+    const Case cases[] = {
+        // Columns 1-8 are the two tabs; 37 is the blank after the "/".
+        {"tabs",
+         "<Kelm>\n\t<SoftTriggers ID=\"2097152\">\n\t\t<Input Number=\"1\" Name=\"D\" / >\n"
+         "</Kelm>\n",
+         "Brackenfold.xml: does not load: Error: empty tag. at row 3 column 37\n"
+         "     3 | \t\t<Input Number=\"1\" Name=\"D\" / >\n"
+         "       | \t\t" +
+             std::string(28, ' ') + "^\n"},
+        // Without a declaration the parser counts the two bytes of the u
+        // with diaeresis as two columns; the caret stands under the blank
+        // after the "/" all the same.
+        {"bytes before a declaration", "<Kelm>\n<Input Name=\"T\xC3\xBCr\" / >\n</Kelm>\n",
+         "Brackenfold.xml: does not load: Error: empty tag. at row 2 column 21\n"
+         "     2 | <Input Name=\"T\xC3\xBCr\" / >\n"
+         "       | " +
+             std::string(19, ' ') + "^\n"},
+        {"characters after a declaration",
+         "<?xml ?>\n<Kelm>\n<Input Name=\"T\xC3\xBCr\" / >\n</Kelm>\n",
+         "Brackenfold.xml: does not load: Error: empty tag. at row 3 column 20\n"
+         "     3 | <Input Name=\"T\xC3\xBCr\" / >\n"
+         "       | " +
+             std::string(19, ' ') + "^\n"},
+        {"CR LF line ends",
+         "<Kelm>\r\n<SoftTriggers ID=\"2097152\">\r\n<Input Number=\"1\" Name=\"D\r\n"
+         "</Kelm>\r\n",
+         "Brackenfold.xml: does not load: Error parsing Element. at row 3 column 19\n"
+         "     3 | <Input Number=\"1\" Name=\"D\n"
+         "       | " +
+             std::string(18, ' ') + "^\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("Brackenfold.xml", c.bytes);
+        const CheckRun run = RunCheck({});
+        EXPECT_EQ(run.ExitCode, 1);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err, c.err + keptAside);
+    }
+}
+
+TEST_F(CheckTest, NamesAreEscapedSoThatEachStaysOnItsLine) {
+    WriteFile("Brackenfold.xml",
+              "<Kelm><SoftTriggers ID=\"2097152\">"
+              "<Input Number=\"1\" Name=\"Back&#10;door\" />"
+              "<Input Number=\"2\" Name='say \"hi\"&#9;\\now' />"
+              "</SoftTriggers></Kelm>");
+    const CheckRun run = RunCheck({});
+    EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_TRUE(HasLine(run.Out, "  1 \"Back\\ndoor\"")) << run.Out;
+    EXPECT_TRUE(HasLine(run.Out, "  2 \"say \\\"hi\\\"\\t\\\\now\"")) << run.Out;
+    JsonValue json;
+    ASSERT_TRUE(ParseJson(RunCheck({"--json"}).Out, &json));
+    const JsonValue& soft = json["files"].Array.at(0)["softTriggers"];
+    ASSERT_EQ(soft.Array.size(), 2u);
+    EXPECT_EQ(soft.Array[0]["name"].String, "Back\ndoor");
+    EXPECT_EQ(soft.Array[1]["name"].String, "say \"hi\"\t\\now");
+}
+
+// --json: one document for the whole call, every file in it, whatever became
+// of it, with the same facts as the text report.
+TEST_F(CheckTest, JsonIsOneDocumentForTheWholeCall) {
+    WriteFile("good.xml",
+              "<Kelm><SoftTriggers ID=\"2097152\"><Input Number=\"1\" Name=\"Door\" />"
+              "<Input Number=\"x\" Name=\"Gate\" /></SoftTriggers>"
+              "<TimeTriggers ID=\"2097152\"><Input Number=\"5\" Name=\"Night\" Start=\"79200\" "
+              "End=\"21599\" Days=\"62\" /></TimeTriggers></Kelm>");
+    WriteFile("bad.xml", "<Kelm>\n<Input Name=\"x\n");
+    const CheckRun run = RunCheck({"--json", "--week", "--now", "2024-03-29T23:00:00+01:00",
+                                   "good.xml", "bad.xml", "gone.xml"});
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_NE(run.Err.find("bad.xml: does not load"), std::string::npos) << run.Err;
+    JsonValue json;
+    ASSERT_TRUE(ParseJson(run.Out, &json)) << run.Out;
+    EXPECT_EQ(json["version"].String, "6.8.6.77374");
+    EXPECT_EQ(json["now"]["time"].String, "2024-03-29T23:00:00+01:00");
+    EXPECT_EQ(json["now"]["unix"].Number, 1711749600);
+    EXPECT_EQ(json["exitStatus"].Number, 1);
+    const std::vector<JsonValue>& files = json["files"].Array;
+    ASSERT_EQ(files.size(), 3u);
+
+    const JsonValue& good = files[0];
+    EXPECT_EQ(good["path"].String, "good.xml");
+    EXPECT_EQ(good["status"].String, "loads");
+    EXPECT_EQ(good["exitStatus"].Number, 0);
+    EXPECT_EQ(good["error"].Kind, JsonValue::Type::Null);
+    ASSERT_EQ(good["softTriggers"].Array.size(), 1u);
+    EXPECT_EQ(good["softTriggers"].Array[0]["number"].Number, 1);
+    ASSERT_EQ(good["notes"].Array.size(), 1u);
+    EXPECT_EQ(good["notes"].Array[0]["kind"].String, "skipped");
+    EXPECT_EQ(good["notes"].Array[0]["row"].Number, 1);
+    ASSERT_EQ(good["timeTriggers"].Array.size(), 1u);
+    const JsonValue& night = good["timeTriggers"].Array[0];
+    EXPECT_EQ(night["start"].Number, 79200);
+    EXPECT_EQ(night["days"].Number, 62);
+    EXPECT_TRUE(night["due"].Bool);
+    EXPECT_EQ(night["nextChange"].String, "2024-03-30T00:00:00+01:00");
+    ASSERT_EQ(night["week"].Array.size(), 7u);
+    EXPECT_EQ(night["week"].Array[0]["day"].String, "Fri 2024-03-29");
+    EXPECT_EQ(night["week"].Array[0]["cells"].String,
+              std::string(24, '#') + std::string(64, '.') + std::string(8, '#'));
+    const JsonValue& sunday = night["week"].Array[2];
+    ASSERT_EQ(sunday["clockChanges"].Array.size(), 1u);
+    EXPECT_EQ(sunday["clockChanges"].Array[0]["time"].String, "2024-03-31T03:00:00+02:00");
+
+    EXPECT_EQ(files[1]["status"].String, "does not load");
+    EXPECT_EQ(files[1]["exitStatus"].Number, 1);
+    EXPECT_EQ(files[1]["error"]["row"].Number, 2);
+    EXPECT_EQ(files[1]["error"]["line"].String, "<Input Name=\"x");
+    EXPECT_EQ(files[2]["status"].String, "missing");
+}
+
+// The picture of the week, drawn with the module's rule code: Berlin from
+// Saturday 30 March 2024, across the night that skips 02:00-02:59.
+TEST_F(CheckTest, WeekAcrossTheSpringChangeInBerlin) {
+    WriteFile("Brackenfold.xml",
+              "<Kelm><TimeTriggers ID=\"2097152\">"
+              "<Input Number=\"5\" Name=\"Night\" Start=\"79200\" End=\"21599\" Days=\"62\" />"
+              "<Input Number=\"8\" Name=\"Small hours\" Start=\"8100\" End=\"9900\" Days=\"1\" />"
+              "<Input Number=\"9\" Name=\"Odd\" Start=\"29250\" End=\"29699\" Days=\"127\" />"
+              "</TimeTriggers></Kelm>");
+    const CheckRun run = RunCheck({"--week", "--now", "2024-03-30 12:00:00"});
+    EXPECT_EQ(run.ExitCode, 0);
+    const std::string ruler =
+        "                   0   1   2   3   4   5   6   7   8   9   10  11  12  13  14  15  16  "
+        "17  18  19  20  21  22  23\n";
+    const std::string change =
+        "  the clock goes forward from 02:00 to 03:00 (CET to CEST): 02:00-02:59 does not occur\n";
+    const std::string none(96, '.');
+    const std::string spring = std::string(8, '.') + "~~~~" + std::string(84, '.');
+    const std::string night = std::string(24, '#') + std::string(64, '.') + std::string(8, '#');
+    const std::string odd = std::string(32, '.') + "+" + std::string(63, '.');
+    const std::string oddSpring =
+        std::string(8, '.') + "~~~~" + std::string(20, '.') + "+" + std::string(63, '.');
+    const char* const days[] = {"Mon 2024-04-01", "Tue 2024-04-02", "Wed 2024-04-03",
+                                "Thu 2024-04-04", "Fri 2024-04-05"};
+    std::string expected =
+        "Brackenfold.xml: loads\n"
+        "Soft triggers (0):\n"
+        "Time triggers (3):\n"
+        "  5 \"Night\": 22:00:00-05:59:59, wraps past midnight; Monday Tuesday Wednesday "
+        "Thursday Friday (Days 62)\n"
+        "  8 \"Small hours\": 02:15:00-02:45:00; Sunday (Days 1)\n"
+        "  9 \"Odd\": 08:07:30-08:14:59; every day (Days 127)\n"
+        "Skipped or ignored (0):\n"
+        "At 2024-03-30 12:00:00 CET (+0100):\n"
+        "  5 \"Night\": not due; due from 2024-04-01 00:00:00 CEST (+0200)\n"
+        "  8 \"Small hours\": not due; due from 2024-04-07 02:15:00 CEST (+0200)\n"
+        "  9 \"Odd\": not due; due from 2024-03-31 08:07:30 CEST (+0200)\n"
+        "Week from Sat 2024-03-30, local time, a cell every 15 minutes:\n"
+        "  # due at every second of the cell, + at some, . at none, ~ not on the clock\n";
+    expected += "  5 \"Night\":\n" + ruler + "    Sat 2024-03-30 " + none + "\n" +
+                "    Sun 2024-03-31 " + spring + change;
+    for (const char* day : days) expected += std::string("    ") + day + " " + night + "\n";
+    // Sunday's window lies in the skipped hour: not due at all that day.
+    expected += "  8 \"Small hours\":\n" + ruler + "    Sat 2024-03-30 " + none + "\n" +
+                "    Sun 2024-03-31 " + spring + change;
+    for (const char* day : days) expected += std::string("    ") + day + " " + none + "\n";
+    // Due for half of the cell from 08:00.
+    expected += "  9 \"Odd\":\n" + ruler + "    Sat 2024-03-30 " + odd + "\n" +
+                "    Sun 2024-03-31 " + oddSpring + change;
+    for (const char* day : days) expected += std::string("    ") + day + " " + odd + "\n";
+    EXPECT_EQ(run.Out, expected);
+}
+
+// Autumn: the repeated hour's cells count the seconds of both passes.
+TEST_F(CheckTest, WeekAcrossTheAutumnChangeInBerlin) {
+    WriteFile("Brackenfold.xml",
+              "<Kelm><TimeTriggers ID=\"2097152\">"
+              "<Input Number=\"8\" Name=\"Small hours\" Start=\"8100\" End=\"9900\" Days=\"1\" />"
+              "<Input Number=\"9\" Name=\"Quarter past two\" Start=\"8100\" End=\"8999\" "
+              "Days=\"1\" />"
+              "</TimeTriggers></Kelm>");
+    const CheckRun run = RunCheck({"--week", "--now", "2024-10-27T02:30:00+01:00"});
+    EXPECT_EQ(run.ExitCode, 0);
+    const std::string change =
+        "  the clock goes back from 03:00 to 02:00 (CEST to CET): 02:00-02:59 occurs twice";
+    const std::string rows[] = {
+        "    Sun 2024-10-27 " + std::string(9, '.') + "##+" + std::string(84, '.') + change,
+        "    Sun 2024-10-27 " + std::string(9, '.') + "#" + std::string(86, '.') + change,
+        "    Mon 2024-10-28 " + std::string(96, '.'),
+    };
+    for (const std::string& row : rows) {
+        SCOPED_TRACE(row);
+        EXPECT_TRUE(HasLine(run.Out, row)) << run.Out;
+    }
+    EXPECT_TRUE(HasLine(run.Out, "At 2024-10-27 02:30:00 CET (+0100):")) << run.Out;
+    EXPECT_TRUE(
+        HasLine(run.Out, "  8 \"Small hours\": due; not due from 2024-10-27 02:45:01 CET (+0100)"))
+        << run.Out;
+}
+
+// The README shows the week of the example file; it must be the tool's output.
+TEST_F(CheckTest, ReadmeShowsTheWeekOfTheExampleAsTheToolDrawsIt) {
+    const std::string readme = ReadFile(std::string(BRACKENFOLD_SOURCE_DIR) + "/README.md");
+    const std::string command =
+        "$ TZ=Europe/Berlin brackenfold-check --week --now \"2024-03-29 12:00:00\" "
+        "examples/Brackenfold.xml\n";
+    const size_t start = readme.find(command);
+    ASSERT_NE(start, std::string::npos);
+    const size_t body = start + command.size();
+    const std::string shown = readme.substr(body, readme.find("```", body) - body);
+    ASSERT_EQ(mkdir("examples", 0755), 0);
+    WriteFile("examples/Brackenfold.xml",
+              ReadFile(std::string(BRACKENFOLD_SOURCE_DIR) + "/examples/Brackenfold.xml"));
+    const CheckRun run =
+        RunCheck({"--week", "--now", "2024-03-29 12:00:00", "examples/Brackenfold.xml"});
+    EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_EQ(run.Out, shown);
 }
 
 }  // namespace

@@ -306,7 +306,7 @@ TEST_F(ConfigurationTest, PayloadIsUsedForExactlyItsLength) {
     request.Data = longer.data();
     request.Length = static_cast<uint32_t>(longer.size() - 7);
     IoctlReply reply;
-    module_->Ioctl(&request, &reply);
+    module_->IOCTL(&request, &reply);
     EXPECT_EQ(reply.Result, 0);
     ASSERT_EQ(Messages().size(), 1u);
     EXPECT_NE(ConfigurationFile().find("Name=\"B\""), std::string::npos);

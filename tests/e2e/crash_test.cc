@@ -102,7 +102,7 @@ int32_t Discard(HostMessage*, HostReply*) { return 0; }
 // Writes one byte to progress after Open and one after every update.
 [[noreturn]] void RunChild(const std::vector<std::string>& updates, int progress) {
     std::string error;
-    std::unique_ptr<LoadedModule> module = LoadedModule::Open(BRACKENFOLD_MODULE_PATH, &error);
+    std::unique_ptr<LoadedModule> module = LoadedModule::FromFile(BRACKENFOLD_MODULE_PATH, &error);
     if (module == nullptr) _exit(3);
     LoadRequest load;
     memset(&load, 0, sizeof load);
@@ -110,7 +110,7 @@ int32_t Discard(HostMessage*, HostReply*) { return 0; }
     PluginDescriptor descriptor;
     module->Load(&load, &descriptor);
     OpenReply open;
-    module->Open_(nullptr, &open);
+    module->Open(nullptr, &open);
     const char opened = 'o';
     if (write(progress, &opened, 1) != 1) _exit(4);
     for (size_t i = 0;; ++i) {
@@ -121,7 +121,7 @@ int32_t Discard(HostMessage*, HostReply*) { return 0; }
         request.Length = static_cast<uint32_t>(update.size());
         request.Data = update.data();
         IoctlReply reply;
-        module->Ioctl(&request, &reply);
+        module->IOCTL(&request, &reply);
         const char applied = 'u';
         if (write(progress, &applied, 1) != 1) _exit(5);
     }

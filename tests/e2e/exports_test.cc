@@ -142,7 +142,7 @@ TEST_F(ExportsTest, IoctlResults) {
         request.Command = command;
         IoctlReply reply;
         memset(&reply, Sentinel, sizeof reply);
-        EXPECT_EQ(module_->Ioctl(&request, &reply), 0);
+        EXPECT_EQ(module_->IOCTL(&request, &reply), 0);
         EXPECT_EQ(reply.Result, -1) << "command " << command;
         EXPECT_EQ(WrittenOffsets(reply), (std::set<size_t>{12, 13, 14, 15}));
     }
@@ -156,7 +156,7 @@ TEST_F(ExportsTest, IoctlResults) {
     request.Data = nullptr;
     IoctlReply reply;
     memset(&reply, Sentinel, sizeof reply);
-    EXPECT_EQ(module_->Ioctl(&request, &reply), 0);
+    EXPECT_EQ(module_->IOCTL(&request, &reply), 0);
     EXPECT_EQ(reply.Result, 0);
     EXPECT_TRUE(Messages().empty());
     EXPECT_EQ(ConfigurationFile(), before);

@@ -55,8 +55,9 @@ class FakedClockTest : public ModuleTest {
         WriteFile(scenario, commands);
         const std::string command =
             "env TZ=" + std::string(tz) + " FAKETIME=" + (offset >= 0 ? "+" : "") +
-            std::to_string(offset) + " FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=" + FakeTimeLibrary + " '" +
-            BRACKENFOLD_HOST_PATH + "' --module '" + BRACKENFOLD_MODULE_PATH + "' --dir '" +
+            std::to_string(offset) +
+            " FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=" + FakeTimeLibrary +
+            " '" + BRACKENFOLD_HOST_PATH + "' --module '" + BRACKENFOLD_MODULE_PATH + "' --dir '" +
             directory_ + "/run' '" + scenario + "'";
         FILE* pipe = popen(command.c_str(), "r");
         std::vector<Event> events;

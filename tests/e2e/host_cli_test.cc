@@ -230,14 +230,14 @@ TEST_F(HostCliTest, RunsStdinCommandsAndPrintsEachMessageAsOneLine) {
 TEST_F(HostCliTest, JsonLinesFromScenarioFileWithRelativeFiles) {
     ASSERT_EQ(mkdir((root_ + "/scenarios").c_str(), 0755), 0);
     WriteFile(root_ + "/scenarios/triggers.xml",
-         "<Kelm Delta=\"1\"><SoftTriggers ID=\"2097152\">"
-         "<Input Number=\"3\" Name=\"back\\slash\" /></SoftTriggers></Kelm>");
+              "<Kelm Delta=\"1\"><SoftTriggers ID=\"2097152\">"
+              "<Input Number=\"3\" Name=\"back\\slash\" /></SoftTriggers></Kelm>");
     WriteFile(root_ + "/scenarios/run.scenario",
-         "# comment\n"
-         "update triggers.xml\n"
-         "alarm 3 5\n"
-         "frobnicate now\n"
-         "write-inline not xml at all\n");
+              "# comment\n"
+              "update triggers.xml\n"
+              "alarm 3 5\n"
+              "frobnicate now\n"
+              "write-inline not xml at all\n");
     const HostRun run = Run({"--json", "--dir", "work", "scenarios/run.scenario"}, "");
     EXPECT_EQ(run.ExitCode, 3);
     EXPECT_NE(run.Err.find("run.scenario:4: frobnicate"), std::string::npos) << run.Err;
@@ -305,7 +305,8 @@ TEST_F(HostCliTest, ExitCodesForUnloadableModulesAndUsageErrors) {
 }
 
 // Ctrl-C while the host waits for input ends it cleanly: Close runs (it saves
-// the configuration file again, which the test removed) and the status is 0.
+// the configuration file again, which the test removed) and the status is
+// 130, as for any program that SIGINT stopped.
 TEST_F(HostCliTest, InterruptWhileWaitingForInputClosesTheModule) {
     int in[2];
     int out[2];
@@ -336,10 +337,188 @@ TEST_F(HostCliTest, InterruptWhileWaitingForInputClosesTheModule) {
     ASSERT_EQ(unlink(file.c_str()), 0);
 
     ASSERT_EQ(kill(pid, SIGINT), 0);
-    EXPECT_EQ(WaitForChild(pid), 0) << ReadFile(root_ + "/stderr");
+    EXPECT_EQ(WaitForChild(pid), 130) << ReadFile(root_ + "/stderr");
     close(in[1]);
     close(out[0]);
     EXPECT_NE(ReadFile(file).find("Name=\"Gate\""), std::string::npos);
+    EXPECT_EQ(ReadFile(root_ + "/stderr"),
+              "brackenfold-host: interrupted by SIGINT; the module is closed and unloaded\n"
+              "brackenfold-host: not run: whatever stdin still held\n");
+}
+
+// Reads fd until it holds at least count lines or the child's deadline passes.
+// The pipes of these tests are made with O_CLOEXEC, so that the host holds
+// no copy of the test's ends.
+std::string ReadLines(int fd, size_t count) {
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + ChildDeadline;
+    while (Lines(output).size() < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd watched = {fd, POLLIN, 0};
+        if (poll(&watched, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        output.append(buffer, static_cast<size_t>(got));
+    }
+    return output;
+}
+
+// SIGINT in the middle of a scenario: the module is closed, the status is
+// 130, and standard error names the cut-short sleep and every command that
+// did not run.
+TEST_F(HostCliTest, InterruptNamesTheCommandsThatDidNotRun) {
+    WriteFile(root_ + "/run.scenario", std::string("update-inline ") + UpdateGate +
+                                           "\nsleep 600000\n# a comment\nalarm 3 1\n\nquit\n");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const int in = open("/dev/null", O_RDONLY);
+    const int err = open((root_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid =
+        SpawnHost({"--echo", "--dir", "work", "run.scenario"}, root_, in, out[1], err);
+    close(in);
+    close(out[1]);
+    close(err);
+    ASSERT_GT(pid, 0);
+    // Announcement, report, step, report of the update, then the sleep's step.
+    const std::string output = ReadLines(out[0], 5);
+    ASSERT_EQ(Lines(output).size(), 5u) << output;
+    EXPECT_NE(Lines(output)[4].find(" step run.scenario:2: sleep 600000"), std::string::npos)
+        << output;
+    ASSERT_EQ(unlink((root_ + "/work/Brackenfold.xml").c_str()), 0);
+
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    EXPECT_EQ(WaitForChild(pid), 130);
+    close(out[0]);
+    EXPECT_TRUE(brackenfold_test::FileExists(root_ + "/work/Brackenfold.xml"));
+    const std::string stderrText = ReadFile(root_ + "/stderr");
+    // The signal may come just before the sleep starts; then it did not run.
+    const std::string cut = "brackenfold-host: cut short: run.scenario:2: sleep 600000\n";
+    const std::string notRun = "brackenfold-host: not run: run.scenario:2: sleep 600000\n";
+    const std::string head =
+        "brackenfold-host: interrupted by SIGINT; the module is closed and unloaded\n";
+    const std::string tail =
+        "brackenfold-host: not run: run.scenario:4: alarm 3 1\n"
+        "brackenfold-host: not run: run.scenario:6: quit\n";
+    EXPECT_TRUE(stderrText == head + cut + tail || stderrText == head + notRun + tail)
+        << stderrText;
+}
+
+// A failed write to standard output ends the run (the long sleep never
+// finishes), the module is closed, and the status is 1.
+TEST_F(HostCliTest, WriteErrorOnStandardOutputEndsTheRun) {
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    WriteFile(root_ + "/stdin", "sleep 600000\nalarm 3 1\n");
+    const int in = open((root_ + "/stdin").c_str(), O_RDONLY);
+    const int err = open((root_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = SpawnHost({"--dir", "work"}, root_, in, full, err);
+    close(in);
+    close(full);
+    close(err);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitForChild(pid), 1);
+    const std::string stderrText = ReadFile(root_ + "/stderr");
+    EXPECT_NE(stderrText.find("brackenfold-host: stopped: standard output cannot be written"),
+              std::string::npos)
+        << stderrText;
+    EXPECT_NE(stderrText.find(
+                  "brackenfold-host: cannot write to standard output: No space left on device\n"),
+              std::string::npos)
+        << stderrText;
+    // Close ran and saved the file.
+    EXPECT_TRUE(brackenfold_test::FileExists(root_ + "/work/Brackenfold.xml"));
+}
+
+// SIGPIPE keeps its default action: once the reader is gone, the next
+// message ends the host as it ends any filter (| head -1).
+TEST_F(HostCliTest, ReaderGoingAwayEndsTheHostThroughSigpipe) {
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const int err = open((root_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = SpawnHost({"--dir", "work"}, root_, in[0], out[1], err);
+    close(in[0]);
+    close(out[1]);
+    close(err);
+    ASSERT_GT(pid, 0);
+    ASSERT_GE(Lines(ReadLines(out[0], 1)).size(), 1u);
+    close(out[0]);
+    // Commands after the reader has gone: their messages cannot be written.
+    const std::string command = std::string("update-inline ") + UpdateGate + "\nsleep 600000\n";
+    ASSERT_EQ(write(in[1], command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    EXPECT_EQ(WaitForChild(pid), 128 + SIGPIPE);
+    close(in[1]);
+}
+
+// Every record has one shape: one line in text, the same four members in
+// JSON; --echo puts each step before the messages that it causes.
+TEST_F(HostCliTest, EveryRecordHasOneShapeAndEchoPrecedesWhatAStepCauses) {
+    const std::string input = std::string("update-inline ") + UpdateGate +
+                              "\nalarm 3 1\nshow-config\nwrite-inline <Kelm\n";
+    const std::pair<const char*, int> expected[] = {
+        {"announcement", 256}, {"configuration", 256},
+        {"step", 0},           {"configuration", 256},
+        {"step", 0},           {"event", 4},
+        {"step", 0},           {"file", 0},
+        {"step", 0},           {"log", 64},
+    };
+    const HostRun text = Run({"--echo", "--dir", "work"}, input);
+    ASSERT_EQ(text.ExitCode, 0) << text.Err;
+    const std::vector<std::string> lines = Lines(text.Out);
+    ASSERT_EQ(lines.size(), std::size(expected)) << text.Out;
+    const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d ([a-z]+) (.*))");
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines[i], match, shape)) << lines[i];
+        EXPECT_EQ(match[1].str(), expected[i].first) << lines[i];
+    }
+    EXPECT_NE(lines[4].find(" step stdin:2: alarm 3 1"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[7].find(" file <?xml ?>\\n<Kelm Delta=\"0\">\\n    <SoftTriggers"),
+              std::string::npos)
+        << lines[7];
+
+    const HostRun json = Run({"--json", "--echo", "--dir", "work"}, input);
+    ASSERT_EQ(json.ExitCode, 0) << json.Err;
+    const std::vector<std::string> records = Lines(json.Out);
+    ASSERT_EQ(records.size(), std::size(expected)) << json.Out;
+    for (size_t i = 0; i < records.size(); ++i) {
+        std::map<std::string, std::string> strings;
+        std::map<std::string, long long> numbers;
+        ASSERT_TRUE(ParseFlatJsonObject(records[i], &strings, &numbers)) << records[i];
+        EXPECT_EQ(strings.size(), 3u) << records[i];
+        EXPECT_EQ(numbers.size(), 1u) << records[i];
+        EXPECT_EQ(strings["kind"], expected[i].first) << records[i];
+        EXPECT_EQ(numbers["kindValue"], expected[i].second) << records[i];
+    }
+    std::map<std::string, std::string> strings;
+    std::map<std::string, long long> numbers;
+    ASSERT_TRUE(ParseFlatJsonObject(records[7], &strings, &numbers));
+    EXPECT_EQ(strings["text"], ReadFile(root_ + "/work/Brackenfold.xml"));
+}
+
+TEST_F(HostCliTest, UsageErrorsOfCommandsAndTheVersion) {
+    struct Case {
+        const char* line;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"update-inline", "stdin:1: update-inline: usage: update-inline XML"},
+        {"update-inline   ", "stdin:1: update-inline: usage: update-inline XML"},
+        {"write-inline", "stdin:1: write-inline: usage: write-inline TEXT"},
+        {"write", "stdin:1: write: usage: write FILE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const HostRun run = Run({"--dir", "work"}, std::string(c.line) + "\n");
+        EXPECT_EQ(run.ExitCode, 3);
+        EXPECT_EQ(run.Err, std::string("brackenfold-host: ") + c.error + "\n");
+        // Nothing reached the module: announcement and report only.
+        EXPECT_EQ(Lines(run.Out).size(), 2u) << run.Out;
+    }
+    const HostRun version = Run({"--version"}, "");
+    EXPECT_EQ(version.ExitCode, 0);
+    EXPECT_EQ(version.Out, "brackenfold-host 6.8.6.77374\n");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ void ModuleTest::TearDown() {
 void ModuleTest::LoadLibrary() {
     UnloadLibrary();
     std::string error;
-    module_ = LoadedModule::Open(BRACKENFOLD_MODULE_PATH, &error);
+    module_ = LoadedModule::FromFile(BRACKENFOLD_MODULE_PATH, &error);
     ASSERT_TRUE(module_ != nullptr) << error;
 }
 
@@ -84,7 +84,7 @@ PluginDescriptor ModuleTest::CallLoad(HostCallbackFn callback) {
 void ModuleTest::CallOpen() {
     OpenReply reply;
     memset(&reply, 0xA5, sizeof reply);
-    EXPECT_EQ(module_->Open_(nullptr, &reply), 0);
+    EXPECT_EQ(module_->Open(nullptr, &reply), 0);
     EXPECT_EQ(reply.Result, 0);
     EXPECT_EQ(reply.Result2, 0);
 }
@@ -104,7 +104,7 @@ void ModuleTest::StartWorkerLoop() {
         request.Command = BRACKENFOLD_IOCTL_RUN_WORKER_LOOP;
         IoctlReply reply;
         memset(&reply, 0xA5, sizeof reply);
-        module_->Ioctl(&request, &reply);
+        module_->IOCTL(&request, &reply);
         loopResult_ = reply.Result;
     });
 }
@@ -139,7 +139,7 @@ int32_t ModuleTest::SendIoctl(int32_t command, const std::string& payload) {
     request.Data = payload.data();
     IoctlReply reply;
     memset(&reply, 0xA5, sizeof reply);
-    EXPECT_EQ(module_->Ioctl(&request, &reply), 0);
+    EXPECT_EQ(module_->IOCTL(&request, &reply), 0);
     return reply.Result;
 }
 

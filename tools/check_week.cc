@@ -1,0 +1,151 @@
+#include "tools/check_week.h"
+
+#include <stdio.h>
+
+#include "support/calendar_time.h"
+#include "tools/check_format.h"
+#include "triggers/time_window.h"
+
+namespace brackenfold_check {
+
+namespace {
+
+using brackenfold::CalendarTime;
+
+constexpr int32_t SecondsPerCell = 900;
+constexpr time_t SecondsPerDay = 86400;
+
+// [Begin, End) with one UTC offset in force.
+struct OffsetSpan {
+    time_t Begin;
+    time_t End;
+    int32_t OffsetMinutes;
+};
+
+// Splits [from, to) where the zone's offset changes. Offsets are probed an
+// hour apart and each change found by bisection: zones do not change twice
+// within an hour.
+std::vector<OffsetSpan> FindOffsetSpans(time_t from, time_t to) {
+    std::vector<OffsetSpan> spans;
+    time_t begin = from;
+    int32_t offset = brackenfold::LocalUtcOffsetMinutesAt(from);
+    for (time_t probe = from; probe < to;) {
+        const time_t next = probe + 3600 < to ? probe + 3600 : to;
+        if (brackenfold::LocalUtcOffsetMinutesAt(next) == offset) {
+            probe = next;
+            continue;
+        }
+        time_t low = probe, high = next;  // offset holds at low, not at high
+        while (high - low > 1) {
+            const time_t middle = low + (high - low) / 2;
+            (brackenfold::LocalUtcOffsetMinutesAt(middle) == offset ? low : high) = middle;
+        }
+        spans.push_back({begin, high, offset});
+        begin = high;
+        offset = brackenfold::LocalUtcOffsetMinutesAt(high);
+        probe = high;
+    }
+    spans.push_back({begin, to, offset});
+    return spans;
+}
+
+CalendarTime LocalTime(time_t t, int32_t offsetMinutes) {
+    return brackenfold::CalendarTimeFromUnixSeconds(t) + int64_t{offsetMinutes} * 60000;
+}
+
+int64_t LocalDayNumber(time_t t, int32_t offsetMinutes) {
+    return LocalTime(t, offsetMinutes) / brackenfold::MillisecondsPerDay;
+}
+
+std::string WallText(CalendarTime local) {
+    const int32_t second = static_cast<int32_t>((local % brackenfold::MillisecondsPerDay) / 1000);
+    return ClockText(second).substr(0, 5);
+}
+
+std::string ZoneName(time_t t) {
+    struct tm local;
+    localtime_r(&t, &local);
+    return local.tm_zone != nullptr ? local.tm_zone : "?";
+}
+
+ClockChange DescribeChange(time_t moment, int32_t before, int32_t after) {
+    const CalendarTime from = LocalTime(moment, before);
+    const CalendarTime to = LocalTime(moment, after);
+    const bool forward = to > from;
+    const CalendarTime low = forward ? from : to;
+    const CalendarTime high = forward ? to : from;
+    ClockChange change;
+    change.Moment = moment;
+    change.Text = std::string("the clock goes ") + (forward ? "forward" : "back") + " from " +
+                  WallText(from) + " to " + WallText(to) + " (" + ZoneName(moment - 1) + " to " +
+                  ZoneName(moment) + "): " + WallText(low) + "-" + WallText(high - 60000) +
+                  (forward ? " does not occur" : " occurs twice");
+    return change;
+}
+
+}  // namespace
+
+std::vector<WeekDay> DrawWeek(const brackenfold::TimeTriggerEntry& entry, time_t now) {
+    const int64_t firstDay = LocalDayNumber(now, brackenfold::LocalUtcOffsetMinutesAt(now));
+    std::vector<WeekDay> days(DaysPerWeek);
+    std::vector<int32_t> seconds(DaysPerWeek * CellsPerDay, 0), due(seconds.size(), 0);
+    for (int i = 0; i < DaysPerWeek; ++i) {
+        const CalendarTime midnight = (firstDay + i) * brackenfold::MillisecondsPerDay;
+        brackenfold::SplitCalendarDate(midnight, &days[i].Year, &days[i].Month, &days[i].Day);
+        days[i].Weekday = brackenfold::CalendarWeekday(midnight);
+    }
+
+    // A day of margin on each side covers every offset a zone can have.
+    const time_t from =
+        static_cast<time_t>(firstDay * SecondsPerDay - brackenfold::UnixEpochCalendarTime / 1000) -
+        SecondsPerDay;
+    const time_t to = from + (DaysPerWeek + 2) * SecondsPerDay;
+    const std::vector<OffsetSpan> spans = FindOffsetSpans(from, to);
+    for (size_t s = 0; s < spans.size(); ++s) {
+        const OffsetSpan& span = spans[s];
+        if (s > 0) {
+            const int64_t day =
+                LocalDayNumber(span.Begin - 1, spans[s - 1].OffsetMinutes) - firstDay;
+            if (day >= 0 && day < DaysPerWeek) {
+                days[day].Changes.push_back(
+                    DescribeChange(span.Begin, spans[s - 1].OffsetMinutes, span.OffsetMinutes));
+            }
+        }
+        for (time_t t = span.Begin; t < span.End; ++t) {
+            const int64_t day = LocalDayNumber(t, span.OffsetMinutes) - firstDay;
+            if (day < 0 || day >= DaysPerWeek) continue;
+            int32_t second = 0, weekday = 0;
+            brackenfold::LocalSecondAndWeekday(brackenfold::CalendarTimeFromUnixSeconds(t),
+                                               span.OffsetMinutes, &second, &weekday);
+            const size_t cell = static_cast<size_t>(day * CellsPerDay + second / SecondsPerCell);
+            ++seconds[cell];
+            if (brackenfold::IsTimeTriggerDue(entry, second, weekday)) ++due[cell];
+        }
+    }
+    for (int i = 0; i < DaysPerWeek; ++i) {
+        days[i].Cells.resize(CellsPerDay);
+        for (int c = 0; c < CellsPerDay; ++c) {
+            const size_t cell = static_cast<size_t>(i * CellsPerDay + c);
+            char mark = CellNotDue;
+            if (seconds[cell] == 0) {
+                mark = CellOffClock;
+            } else if (due[cell] == seconds[cell]) {
+                mark = CellDueWhole;
+            } else if (due[cell] > 0) {
+                mark = CellDuePart;
+            }
+            days[i].Cells[c] = mark;
+        }
+    }
+    return days;
+}
+
+std::string DayLabel(const WeekDay& day) {
+    static const char* const Names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    char text[32];
+    snprintf(text, sizeof text, "%s %04d-%02d-%02d", Names[day.Weekday], day.Year, day.Month,
+             day.Day);
+    return text;
+}
+
+}  // namespace brackenfold_check
