@@ -4,7 +4,7 @@
 #include <string.h>
 #include <tinyxml.h>
 
-#include "config/document_reading.h"
+#include "config/passed_over_parts.h"
 #include "support/calendar_time.h"
 #include "triggers/time_window.h"
 
@@ -26,22 +26,11 @@ std::string TimeLabel(uint32_t number) {
     return "time trigger " + std::to_string(brackenfold::DocumentNumberFromKey(number));
 }
 
-// "Input" Number="x", or "SoftTriggers" ID="7": the element as the operator
-// finds it in the file.
-std::string DescribeElement(const TiXmlElement& element) {
-    std::string text = Quoted(element.ValueStr());
-    for (const char* key : {"ID", "Number"}) {
-        const char* value = element.Attribute(key);
-        if (value != nullptr) text += std::string(" ") + key + "=" + Quoted(value);
-    }
-    return text;
-}
-
-Note NoteAt(const TiXmlBase& node, const std::string& text) {
+Note NoteOf(const brackenfold::PassedOverPart& part) {
     Note note;
-    note.Row = node.Row();
-    note.Column = node.Column();
-    note.Text = text;
+    note.Row = part.Row;
+    note.Column = part.Column;
+    note.Text = part.Text;
     return note;
 }
 
@@ -109,52 +98,13 @@ void CheckVisitor::Skip(const TiXmlElement* element, const char* reason) {
         Skipped.push_back(note);
         return;
     }
-    const bool section = element->ValueStr() != "Input";
-    Skipped.push_back(NoteAt(
-        *element, DescribeElement(*element) + ": " + reason +
-                      (section ? ": the section is skipped" : ": the \"Input\" is skipped")));
+    Skipped.push_back(NoteOf(brackenfold::DescribeSkip(*element, reason)));
 }
 
 std::vector<Note> FindIgnoredNodes(const TiXmlDocument& document) {
     std::vector<Note> notes;
-    const TiXmlElement* root = document.RootElement();
-    if (root == nullptr) return notes;
-    for (const TiXmlElement* other = root->NextSiblingElement(); other != nullptr;
-         other = other->NextSiblingElement()) {
-        notes.push_back(
-            NoteAt(*other, DescribeElement(*other) + ": a second top-level element is ignored"));
-    }
-    for (const TiXmlElement* section = root->FirstChildElement(); section != nullptr;
-         section = section->NextSiblingElement()) {
-        const bool soft = section->ValueStr() == "SoftTriggers";
-        if (!soft && section->ValueStr() != "TimeTriggers") {
-            notes.push_back(NoteAt(*section, DescribeElement(*section) +
-                                                 ": not \"SoftTriggers\" or \"TimeTriggers\" "
-                                                 "(names are compared exactly): ignored"));
-            continue;
-        }
-        // A section for another module is reported whole by the reader.
-        if (!brackenfold::IsModuleSection(*section)) continue;
-        for (const TiXmlElement* input = section->FirstChildElement(); input != nullptr;
-             input = input->NextSiblingElement()) {
-            if (input->ValueStr() != "Input") {
-                notes.push_back(NoteAt(*input, DescribeElement(*input) + " in " +
-                                                   Quoted(section->ValueStr()) +
-                                                   ": not \"Input\": ignored"));
-                continue;
-            }
-            for (const TiXmlAttribute* attribute = input->FirstAttribute(); attribute != nullptr;
-                 attribute = attribute->Next()) {
-                const std::string name = attribute->Name();
-                const bool known = name == "Number" || name == "Name" || name == "Delete" ||
-                                   (!soft && (name == "Start" || name == "End" || name == "Days"));
-                if (!known) {
-                    notes.push_back(NoteAt(
-                        *attribute, "attribute " + Quoted(name) + " of " + DescribeElement(*input) +
-                                        " in " + Quoted(section->ValueStr()) + ": ignored"));
-                }
-            }
-        }
+    for (const brackenfold::PassedOverPart& part : brackenfold::FindIgnoredParts(document)) {
+        notes.push_back(NoteOf(part));
     }
     return notes;
 }
