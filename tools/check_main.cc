@@ -90,6 +90,12 @@ int main(int argc, char** argv) {
         case brackenfold::FileLoadOutcome::Missing:
             printf("%s: no such file; the module starts with no triggers and creates it\n", path);
             return 1;
+        case brackenfold::FileLoadOutcome::Unreadable:
+            printf("%s: cannot be read: %s\n", path, fault.c_str());
+            printf(
+                "As Brackenfold.xml, the module leaves such a file as it is, starts with no "
+                "triggers and saves nothing over it until an Open reads it.\n");
+            return 1;
         case brackenfold::FileLoadOutcome::Unloadable:
             printf("%s: does not load: %s\n", path, fault.c_str());
             printf(
