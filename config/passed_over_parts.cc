@@ -17,12 +17,14 @@ constexpr size_t QuotedTextLimit = 40;
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // At most QuotedTextLimit bytes of text, never cut inside a UTF-8 sequence.
-std::string Excerpt(const std::string& text) {
-    if (text.size() <= QuotedTextLimit) return Quoted(text);
+std::string Cut(const std::string& text) {
+    if (text.size() <= QuotedTextLimit) return text;
     size_t end = QuotedTextLimit;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return Quoted(text.substr(0, end) + "...");
+    return text.substr(0, end) + "...";
 }
+
+std::string Excerpt(const std::string& text) { return Quoted(Cut(text)); }
 
 PassedOverPart PartAt(const TiXmlBase& node, const std::string& text) {
     PassedOverPart part;
@@ -41,7 +43,7 @@ std::string DescribeNode(const TiXmlNode& node) {
     }
     if (node.ToDeclaration() != nullptr) return "an XML declaration";
     if (const TiXmlUnknown* unknown = node.ToUnknown())
-        return "markup <" + Excerpt(unknown->ValueStr()) + ">";
+        return "markup <" + Cut(unknown->ValueStr()) + ">";
     return "a node";
 }
 
