@@ -158,14 +158,41 @@ class OperatorFileTest : public ModuleTest {
                     _exit(3);
                 }
             }
+            // Failures that the test had before the fork are not the child's.
+            const testing::TestResult& result =
+                *testing::UnitTest::GetInstance()->current_test_info()->result();
+            const int before = result.total_part_count();
             body();
+            bool failed = false;
+            for (int i = before; i < result.total_part_count(); ++i) {
+                failed = failed || result.GetTestPartResult(i).failed();
+            }
             fflush(nullptr);
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
+            _exit(failed ? 1 : 0);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "child failed, status " << status;
+    }
+
+    // UndefinedBehaviorSanitizer needs free descriptors the first time it checks
+    // the dynamic type of an object: a sanitized child first runs Open on a FIFO
+    // in the file's place, which goes through the same calls as an Open that
+    // cannot read the file, and then puts the file back (same inode).
+    void TakeFirstTypeChecksWhileDescriptorsAreFree() {
+#if BRACKENFOLD_SANITIZED
+        if (rename("Brackenfold.xml", "Brackenfold.xml.aside") != 0 ||
+            mkfifo("Brackenfold.xml", 0600) != 0) {
+            ADD_FAILURE() << "cannot put a FIFO in the file's place";
+            return;
+        }
+        OpenReply reply;
+        module_->Open_(nullptr, &reply);
+        unlink("Brackenfold.xml");
+        if (rename("Brackenfold.xml.aside", "Brackenfold.xml") != 0) ADD_FAILURE() << "file lost";
+        MessageRecorder::Instance().Clear();
+#endif
     }
 
     // Opens on a thread of its own; a module that blocks in Open is given a
@@ -298,6 +325,7 @@ TEST_F(OperatorFileTest, FileThatCannotBeReadIsLeftAndNotReplaced) {
                 return;
             }
             CallLoad();
+            TakeFirstTypeChecksWhileDescriptorsAreFree();
             c.exhaust();
             CallOpen();
             c.release();
@@ -324,6 +352,7 @@ TEST_F(OperatorFileTest, FileThatCannotBeReadIsLeftAndNotReplaced) {
     // An Open that reads the file again ends the hold: saves resume.
     RunInChild(false, [&] {
         CallLoad();
+        TakeFirstTypeChecksWhileDescriptorsAreFree();
         struct rlimit limit;
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = 64;
