@@ -42,12 +42,10 @@ class ConfigurationStore {
     // a Load logs once. A failed save is logged with the system's reason.
     void Save(const std::string& text);
 
-    // Why saves are held back; empty while they go ahead.
-    const std::string& HeldBack() const { return heldBack_; }
-
   private:
     FileSystem& system_;
     const std::string path_;
+    // Why saves are held back since the last Load; empty while they go ahead.
     std::string heldBack_;
     bool heldBackLogged_ = false;
 };
