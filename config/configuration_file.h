@@ -1,42 +1,104 @@
-// The configuration file on disk: loading with the shape guard, replacing it
-// atomically, and keeping a file that does not load aside for the operator.
-// Stateless; callers serialise access to one path (the module holds
-// InstanceLock).
+// The configuration file on disk: reading it without blocking, saving it to
+// the final target of a symbolic link with its owner, group, mode and hard
+// links kept, and keeping an operator's file aside or copied before it is
+// replaced. Stateless; every system call goes through the FileSystem given.
+// Callers serialise access to one path (the module holds InstanceLock).
 #ifndef BRACKENFOLD_CONFIG_CONFIGURATION_FILE_H
 #define BRACKENFOLD_CONFIG_CONFIGURATION_FILE_H
 
+#include <sys/stat.h>
+
 #include <string>
+
+#include "config/document_parsing.h"
+#include "config/file_system.h"
 
 class TiXmlDocument;
 
 namespace brackenfold {
 
+// What reading a file found.
+struct FileReading {
+    enum Outcome {
+        Loaded,      // read whole and parsed into the document
+        Missing,     // no file by that name (also a dangling link)
+        NotRegular,  // a directory, FIFO, socket or device: neither read nor touched
+        Unreadable,  // could not be opened or read (EACCES, EMFILE, EIO, ELOOP...)
+        Unparsable,  // read whole; does not parse or is refused by the shape guard
+    };
+    Outcome Result = Missing;
+    // NotRegular: what it is ("a FIFO"); Unreadable: the system's error text;
+    // Unparsable: the parser's description with its row and column.
+    std::string Fault;
+    std::string Bytes;        // Loaded, Unparsable: the file as read
+    struct stat Status = {};  // Loaded, Unparsable: the file read
+    UnreadTail Tail;          // Loaded: what the parser left unread
+};
+
+// Reads path (opened with O_NONBLOCK, O_NOCTTY and O_NOFOLLOW, so that it
+// can name neither a link nor a FIFO that would block) only when fstat finds
+// a regular file, and parses it into *document as TiXmlDocument::LoadFile
+// would, after the shape guard has accepted its bytes. path is a final
+// target (see ResolveFinalTarget).
+FileReading ReadRegularFile(FileSystem& system, const std::string& path, TiXmlDocument* document);
+
+// The three outcomes that the operator's check and the fuzz targets need,
+// for a path that may be a link.
 enum class FileLoadOutcome {
     Loaded,      // *document holds the parsed file
     Missing,     // no file by that name; nothing to report
-    Unloadable,  // the file exists but cannot be read, is refused or does not parse
+    Unreadable,  // not a regular file, or it cannot be opened or read
+    Unloadable,  // read whole, but refused or does not parse
 };
-
-// Loads path into *document as TiXmlDocument::LoadFile does, after the shape
-// guard has accepted its bytes. On Unloadable, *fault describes why, with the
-// parser's row and column where it gives them.
+// On Unreadable and Unloadable, *fault says why (with the parser's row and
+// column where it gives them).
 FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std::string* fault);
 
-// Writes text into a new file in the directory of path, flushes and fsyncs it, renames it over path
-// and fsyncs the directory: a crash leaves the old or the new file, never a torn one. The file
-// keeps the mode of the file it replaces (0644 when new). Returns false and sets *error to the
-// system's error text when any step fails; the old file is then untouched and no temporary file is
-// left.
-bool SaveTextAtomically(const std::string& text, const char* path, std::string* error);
+// The file that path finally names: path itself unless it is a symbolic
+// link, else where the chain of links ends, each relative link taken against
+// the directory of the link that holds it (never normalised, so ".." means
+// what the kernel makes of it). A name that does not exist, such as a
+// dangling link's target, ends the chain. Returns false with *error set to
+// an errno value (ELOOP after 40 links) when it cannot be followed.
+bool ResolveFinalTarget(FileSystem& system, const std::string& path, std::string* target,
+                        int* error);
 
-// Removes the temporary files "<path>.tmp-XXXXXX" that a save cut short by a
-// crash or a power loss left next to path. Errors are passed over.
-void RemoveLeftoverTemporaryFiles(const char* path);
+// Saves text as the whole content of path's final target. Normally a new
+// file "<target>.tmp-<pid>-XXXXXX" beside it is written, fsynced, given the
+// old file's owner, group and permission bits & 0777 (a new file keeps what
+// the kernel gives 0666 under the umask), renamed over the target, and the
+// directory fsynced: a crash leaves the old or the new file, never a torn
+// one. The target is written in place instead (written over, truncated to
+// the text, fsynced; not crash-atomic) when it has more than one hard link,
+// when the directory refuses a new file (EACCES, EPERM) or when the old
+// owner or group cannot be given to the new file (EPERM). A target that is
+// neither a regular file nor missing is not replaced (a directory makes the
+// rename fail). Returns false with *error set to a text for the log; no
+// temporary file is then left and a renamed save leaves the old file whole.
+bool SaveFileText(FileSystem& system, const std::string& text, const std::string& path,
+                  std::string* error);
 
-// Renames path to "<path>.unloadable-YYYYMMDD-HHMMSS" (local time), adding
-// "-N" when that name is taken, so an older kept copy is never replaced.
-// Returns the new name, or an empty string with *error set on failure.
-std::string KeepUnloadableFile(const char* path, std::string* error);
+// Removes "<target>.tmp-<pid>-XXXXXX" files beside target that a save of
+// this module cut short, when the process <pid> is gone or is this one.
+// Anything else (another host's save in flight, an operator's file) stays.
+// Errors are passed over.
+void RemoveLeftoverTemporaryFiles(FileSystem& system, const std::string& target);
+
+// Renames target to "<target>.unloadable-YYYYMMDD-HHMMSS" (local time of
+// system.Now()), with "-N" added when that name is taken: an older kept copy
+// is never replaced. Where the file system cannot rename without replacing,
+// the name is linked and the old one unlinked. Returns the new name, or an
+// empty string with *error set.
+std::string KeepUnloadableFile(FileSystem& system, const std::string& target, std::string* error);
+
+// Writes bytes into a new file "<target>.edited-YYYYMMDD-HHMMSS" (the same
+// naming rule, never replacing a file), with the permission bits of
+// original & 0777 and, where the process may set them, its owner and group;
+// fsyncs it and the directory. The target itself is not touched, so its
+// links, owner and inode stay. Returns the copy's name, or an empty string
+// with *error set (no partial copy is left).
+std::string KeepEditedCopy(FileSystem& system, const std::string& target, const std::string& bytes,
+                           const struct stat& original, std::string* error);
 
 }  // namespace brackenfold
 

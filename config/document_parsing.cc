@@ -2,6 +2,8 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
+
 #include "config/payload_guard.h"
 
 namespace brackenfold {
@@ -10,9 +12,12 @@ namespace {
 
 constexpr size_t ParsePadding = 4;
 
-bool ParsePadded(const std::string& padded, TiXmlDocument* document, std::string* error) {
+// *end, when given, is where the parser stopped.
+bool ParsePadded(const std::string& padded, TiXmlDocument* document, std::string* error,
+                 const char** end = nullptr) {
     if (!CheckPayloadShape(padded.c_str(), error)) return false;
-    document->Parse(padded.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    const char* stop = document->Parse(padded.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    if (end != nullptr) *end = stop;
     if (!document->Error()) return true;
     *error = document->ErrorDesc();
     return false;
@@ -28,10 +33,12 @@ bool ParsePayload(const char* text, size_t length, TiXmlDocument* document, std:
     return ParsePadded(padded, document, error);
 }
 
-bool ParseFileBytes(const std::string& bytes, TiXmlDocument* document, std::string* error) {
+bool ParseFileBytes(const std::string& bytes, TiXmlDocument* document, std::string* error,
+                    UnreadTail* tail) {
     std::string padded;
     padded.reserve(bytes.size() + ParsePadding);
-    for (size_t i = 0; i < bytes.size() && bytes[i] != '\0'; ++i) {
+    size_t i = 0;
+    for (; i < bytes.size() && bytes[i] != '\0'; ++i) {
         if (bytes[i] == '\r') {
             padded += '\n';
             if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
@@ -39,8 +46,22 @@ bool ParseFileBytes(const std::string& bytes, TiXmlDocument* document, std::stri
             padded += bytes[i];
         }
     }
+    const bool stoppedAtNul = i < bytes.size();
+    const size_t length = padded.size();
     padded.append(ParsePadding, '\0');
-    if (ParsePadded(padded, document, error)) return true;
+    const char* end = nullptr;
+    if (ParsePadded(padded, document, error, &end)) {
+        if (tail == nullptr) return true;
+        *tail = UnreadTail();
+        const size_t read = end != nullptr ? static_cast<size_t>(end - padded.c_str()) : length;
+        if (read >= length && !stoppedAtNul) return true;
+        const size_t at = std::min(read, length);
+        const size_t newline = at == 0 ? std::string::npos : padded.rfind('\n', at - 1);
+        const size_t lineStart = newline == std::string::npos ? 0 : newline + 1;
+        tail->Row = 1 + static_cast<int>(std::count(padded.begin(), padded.begin() + at, '\n'));
+        tail->Column = 1 + static_cast<int>(at - lineStart);
+        return true;
+    }
     if (document->Error()) {
         *error += " at row " + std::to_string(document->ErrorRow()) + " column " +
                   std::to_string(document->ErrorCol());

@@ -20,10 +20,20 @@ namespace brackenfold {
 // to log (the parser's, or the shape guard's). Thread-safe.
 bool ParsePayload(const char* text, size_t length, TiXmlDocument* document, std::string* error);
 
+// Where the parser stopped short of the end of a file that parsed: text after
+// the last top-level node, which it does not read, or whatever follows a NUL
+// byte. Row and column are 1-based; 0 when the whole file was read.
+struct UnreadTail {
+    int Row = 0;
+    int Column = 0;
+};
+
 // The same for a file's bytes, after the line ends are normalised as
 // TiXmlDocument::LoadFile does (CR LF and lone CR become LF). On failure
-// *error also gives the parser's row and column.
-bool ParseFileBytes(const std::string& bytes, TiXmlDocument* document, std::string* error);
+// *error also gives the parser's row and column. On success *tail, when
+// given, tells what the parser left unread.
+bool ParseFileBytes(const std::string& bytes, TiXmlDocument* document, std::string* error,
+                    UnreadTail* tail = nullptr);
 
 }  // namespace brackenfold
 

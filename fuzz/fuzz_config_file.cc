@@ -1,7 +1,8 @@
 // The configuration file read at Open. Per input, the bytes become
 // "Brackenfold.xml" and a private instance with empty tables runs Open: no
 // crash or leak, the announcement and one report, and the file that Open
-// rewrites must load and restore exactly the tables it left.
+// rewrites must load and restore exactly the tables it left; a copy kept
+// aside (unloadable or hand-edited) holds the input exactly.
 #include <stdio.h>
 
 #include <memory>
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (counts.reports != 2) fuzzharness::Fail("Open: announcement and one report expected");
     if (counts.events != 0) fuzzharness::Fail("Open sent a trigger event");
     fuzzharness::CheckFileReproduces(fuzzharness::Snapshot(local.get()));
-    fuzzharness::CleanWorkingDirectory();
+    const std::string original(reinterpret_cast<const char*>(data), size);
+    fuzzharness::CleanWorkingDirectory(&original);
     brackenfold::ReplacePluginInstanceForTesting(global);
     return 0;
 }

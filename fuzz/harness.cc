@@ -18,7 +18,7 @@ namespace fuzzharness {
 namespace {
 
 constexpr const char* LogPrefix = "<?xml ?><log_msg level=\"75\">";
-constexpr const char* KeptPrefix = "Brackenfold.xml.unloadable-";
+constexpr const char* KeptPrefixes[] = {"Brackenfold.xml.unloadable-", "Brackenfold.xml.edited-"};
 
 std::atomic<int> EventCount{0};
 std::atomic<int> LogCount{0};
@@ -222,7 +222,7 @@ void CheckFileReproduces(const TableSnapshot& expected) {
     }
 }
 
-void CleanWorkingDirectory() {
+void CleanWorkingDirectory(const std::string* original) {
     DIR* dir = opendir(".");
     if (dir == nullptr) Fail("opendir");
     std::string stray;
@@ -230,7 +230,20 @@ void CleanWorkingDirectory() {
         const char* name = entry->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         if (strcmp(name, brackenfold::ConfigurationFileName) == 0) continue;
-        if (StartsWith(name, KeptPrefix)) {
+        bool kept = false;
+        for (const char* prefix : KeptPrefixes) kept = kept || StartsWith(name, prefix);
+        if (kept) {
+            if (original != nullptr) {
+                std::string bytes;
+                if (FILE* file = fopen(name, "rb")) {
+                    char chunk[8192];
+                    for (size_t got; (got = fread(chunk, 1, sizeof chunk, file)) > 0;) {
+                        bytes.append(chunk, got);
+                    }
+                    fclose(file);
+                }
+                if (bytes != *original) Fail("a kept copy differs from the file before Open", name);
+            }
             unlink(name);
             continue;
         }

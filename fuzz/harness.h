@@ -58,10 +58,12 @@ std::string Describe(const TableSnapshot& tables);
 // expected: the file that the module wrote must restore its tables.
 void CheckFileReproduces(const TableSnapshot& expected);
 
-// Deletes the files that the module keeps aside ("Brackenfold.xml.unloadable-*")
-// and aborts on any other file but the configuration file itself, such as a
-// temporary file left behind by a save.
-void CleanWorkingDirectory();
+// Deletes the files that the module keeps aside ("Brackenfold.xml.unloadable-*"
+// and "Brackenfold.xml.edited-*") and aborts on any other file but the
+// configuration file itself, such as a temporary file left behind by a save.
+// With original given, every kept file must hold exactly those bytes: the
+// file as it was before Open.
+void CleanWorkingDirectory(const std::string* original = nullptr);
 
 }  // namespace fuzzharness
 

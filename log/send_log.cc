@@ -7,8 +7,35 @@
 
 #include "plugin/host_message_record.h"
 #include "plugin/trigger_plugin.h"
+#include "support/fatal_error.h"
 
 namespace brackenfold {
+
+namespace {
+
+// The innermost DeferLogRecords of this thread, or null.
+thread_local DeferLogRecords* CurrentDeferral = nullptr;
+
+void DeliverRecord(int32_t level, const char* text) {
+    TriggerPlugin* plugin = ThePlugin();
+    HostCallbackFn callback = plugin != nullptr ? plugin->HostCallback.load() : nullptr;
+    if (callback == nullptr) return;
+
+    TiXmlElement record("log_msg");
+    record.SetAttribute("level", level);
+    record.InsertEndChild(TiXmlText(text));
+    TiXmlDocument document;
+    document.InsertEndChild(TiXmlDeclaration("", "", ""));
+    document.InsertEndChild(record);
+    int32_t status = 0;
+    const int32_t result =
+        DeliverToHost(callback, PrintCompact(document), MessageKindLogRecord, &status);
+    if (result != 0 || status != 0) {
+        fprintf(stderr, "Brackenfold: log %s ret %d error %d\n", text, result, status);
+    }
+}
+
+}  // namespace
 
 void SendLog(int32_t level, const char* format, ...) {
     char buffer[LogBufferSize];
@@ -26,22 +53,27 @@ void SendLog(int32_t level, const char* format, ...) {
         puts(buffer);
         return;
     }
+    if (CurrentDeferral != nullptr) {
+        CurrentDeferral->records_.emplace_back(level, buffer);
+        return;
+    }
+    DeliverRecord(level, buffer);
+}
 
-    TriggerPlugin* plugin = ThePlugin();
-    HostCallbackFn callback = plugin != nullptr ? plugin->HostCallback.load() : nullptr;
-    if (callback == nullptr) return;
+DeferLogRecords::DeferLogRecords() : outer_(CurrentDeferral) { CurrentDeferral = this; }
 
-    TiXmlElement record("log_msg");
-    record.SetAttribute("level", level);
-    record.InsertEndChild(TiXmlText(buffer));
-    TiXmlDocument document;
-    document.InsertEndChild(TiXmlDeclaration("", "", ""));
-    document.InsertEndChild(record);
-    int32_t status = 0;
-    const int32_t result =
-        DeliverToHost(callback, PrintCompact(document), MessageKindLogRecord, &status);
-    if (result != 0 || status != 0) {
-        fprintf(stderr, "Brackenfold: log %s ret %d error %d\n", buffer, result, status);
+DeferLogRecords::~DeferLogRecords() {
+    CurrentDeferral = outer_;
+    // A destructor must not throw: memory exhaustion takes the module's fatal
+    // path, as it does in the exports.
+    try {
+        if (outer_ != nullptr) {
+            for (auto& record : records_) outer_->records_.push_back(std::move(record));
+            return;
+        }
+        for (const auto& [level, text] : records_) DeliverRecord(level, text.c_str());
+    } catch (...) {
+        RaiseNotEnoughMemory();
     }
 }
 

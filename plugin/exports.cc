@@ -5,6 +5,7 @@
 #include <new>
 
 #include "brackenfold/host_interface.h"
+#include "log/send_log.h"
 #include "plugin/trigger_plugin.h"
 #include "support/fatal_error.h"
 
@@ -60,6 +61,8 @@ __attribute__((visibility("default"))) int32_t Open(void*, OpenReply* reply) noe
     TriggerPlugin* plugin = ThePlugin();
     RunGuarded([plugin] {
         plugin->AnnounceModule();
+        // Log records made under the lock go out after it is released.
+        brackenfold::DeferLogRecords deferred;
         MutexLock lock(&plugin->InstanceLock);
         plugin->LoadConfigurationFile();
         plugin->ConfigurationLoaded.store(true);
@@ -74,10 +77,14 @@ __attribute__((visibility("default"))) int32_t Open(void*, OpenReply* reply) noe
 __attribute__((visibility("default"))) int32_t Close(void*, CloseReply* reply) noexcept {
     TriggerPlugin* plugin = ThePlugin();
     plugin->StopWorkerLoop();
-    RunGuarded([plugin] {
-        MutexLock lock(&plugin->InstanceLock);
-        plugin->SaveConfigurationFile();
-    });
+    // Tables that no Open filled from the file would empty it.
+    if (plugin->ConfigurationLoaded.load()) {
+        RunGuarded([plugin] {
+            brackenfold::DeferLogRecords deferred;
+            MutexLock lock(&plugin->InstanceLock);
+            plugin->SaveConfigurationFile();
+        });
+    }
     reply->Result = 0;
     return 0;
 }

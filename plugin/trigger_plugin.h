@@ -19,6 +19,7 @@
 #include <string>
 
 #include "brackenfold/host_interface.h"
+#include "config/configuration_store.h"
 #include "support/calendar_time.h"
 #include "support/module_constants.h"
 #include "support/shared_mutex.h"
@@ -147,8 +148,8 @@ class TriggerPlugin {
     // Merges document into the tables; true when a section for the module held
     // at least one "Input". fromFile skips the "Delta" test.
     bool ApplyConfiguration(const TiXmlDocument& document, bool fromFile) REQUIRES(InstanceLock);
-    // Loads and applies the configuration file; a file that exists but does
-    // not load is kept aside under a new name and logged.
+    // Loads and applies the configuration file through Store, which logs
+    // what the operator must know and decides whether saves may replace it.
     void LoadConfigurationFile() REQUIRES(InstanceLock);
     // Builds the configuration, saves it to the file and sends the report.
     void PublishConfiguration() REQUIRES(InstanceLock);
@@ -170,6 +171,8 @@ class TriggerPlugin {
     ThreadTrigger LoopFinished{false, false};
     std::atomic<bool> StopRequested{false};
     std::atomic<bool> Enabled{false};
+    // The configuration file: what Open found and whether saves may replace it.
+    ConfigurationStore Store GUARDED_BY(InstanceLock){SystemFileSystem(), ConfigurationFileName};
     // Written by Load before any other call; read without the lock.
     std::atomic<HostCallbackFn> HostCallback{nullptr};
     // Set when RunWorkerLoop is entered, so that Close never waits for a loop

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "config/passed_over_parts.h"
+
 namespace brackenfold_check {
 
 namespace {
@@ -39,27 +41,7 @@ std::string Hex(const char* format, unsigned value) {
 
 }  // namespace
 
-std::string EscapeText(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            out += Hex("\\x%02X", byte);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+std::string EscapeText(const std::string& text) { return brackenfold::EscapeText(text); }
 
 std::string Quoted(const std::string& text) { return "\"" + EscapeText(text) + "\""; }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "config/configuration_file.h"
 #include "config/configuration_reader.h"
 #include "config/document_parsing.h"
 #include "support/module_constants.h"
@@ -171,37 +172,58 @@ FileReport CheckFile(const std::string& path, bool strict) {
     FileReport report;
     report.Path = path;
     report.Name = path == "-" ? "standard input" : path;
-    std::string bytes;
-    std::string fault;
-    bool read = false;
-    if (path == "-") {
-        read = ReadStream(stdin, &bytes, &fault);
-    } else if (FILE* file = fopen(path.c_str(), "rb")) {
-        read = ReadStream(file, &bytes, &fault);
-        fclose(file);
-    } else if (errno == ENOENT) {
-        report.Status = FileStatus::Missing;
-        report.ExitStatus = ExitFails;
-        return report;
-    } else {
-        fault = strerror(errno);
-    }
-
-    // The module's own parsing, as at Open: the shape guard, line ends
-    // normalised, TinyXML's parser.
+    // The module's own reading, as at Open: a link followed to its final
+    // target, opened without blocking, read only when it is a regular file,
+    // line ends normalised, TinyXML's parser with its limits. Standard input
+    // is read whole and parsed the same way.
     TiXmlDocument document;
-    if (!read || !brackenfold::ParseFileBytes(bytes, &document, &fault)) {
-        report.Status = FileStatus::Unloadable;
-        report.Fault = fault;
-        report.ExitStatus = ExitFails;
-        if (read && document.Error() && document.ErrorRow() > 0) {
-            report.ErrorRow = document.ErrorRow();
-            report.ErrorColumn = document.ErrorCol();
-            report.ErrorLine = LineOf(bytes, report.ErrorRow);
-            PointAt(&report.ErrorLine, report.ErrorColumn, CountsUtf8(bytes, document),
-                    &report.Caret);
+    brackenfold::FileReading reading;
+    if (path == "-") {
+        if (!ReadStream(stdin, &reading.Bytes, &reading.Fault)) {
+            reading.Result = brackenfold::FileReading::Unreadable;
+        } else if (brackenfold::ParseFileBytes(reading.Bytes, &document, &reading.Fault)) {
+            reading.Result = brackenfold::FileReading::Loaded;
+        } else {
+            reading.Result = brackenfold::FileReading::Unparsable;
         }
-        return report;
+    } else {
+        brackenfold::FileSystem& system = brackenfold::SystemFileSystem();
+        std::string target;
+        int error = 0;
+        if (brackenfold::ResolveFinalTarget(system, path, &target, &error)) {
+            reading = brackenfold::ReadRegularFile(system, target, &document);
+        } else {
+            reading.Result = brackenfold::FileReading::Unreadable;
+            reading.Fault = strerror(error);
+        }
+    }
+    switch (reading.Result) {
+        case brackenfold::FileReading::Loaded:
+            break;
+        case brackenfold::FileReading::Missing:
+            report.Status = FileStatus::Missing;
+            report.ExitStatus = ExitFails;
+            return report;
+        case brackenfold::FileReading::NotRegular:
+        case brackenfold::FileReading::Unreadable:
+            report.Status = FileStatus::Unreadable;
+            report.Fault = reading.Result == brackenfold::FileReading::NotRegular
+                               ? "it is " + reading.Fault + ", not a regular file"
+                               : reading.Fault;
+            report.ExitStatus = ExitFails;
+            return report;
+        case brackenfold::FileReading::Unparsable:
+            report.Status = FileStatus::Unloadable;
+            report.Fault = reading.Fault;
+            report.ExitStatus = ExitFails;
+            if (document.Error() && document.ErrorRow() > 0) {
+                report.ErrorRow = document.ErrorRow();
+                report.ErrorColumn = document.ErrorCol();
+                report.ErrorLine = LineOf(reading.Bytes, report.ErrorRow);
+                PointAt(&report.ErrorLine, report.ErrorColumn, CountsUtf8(reading.Bytes, document),
+                        &report.Caret);
+            }
+            return report;
     }
 
     CheckVisitor visitor;
@@ -234,6 +256,11 @@ void PrintDiagnostics(const FileReport& report, const CheckOptions& options, FIL
         fprintf(err,
                 "As Brackenfold.xml, the module keeps such a file aside as "
                 "Brackenfold.xml.unloadable-YYYYMMDD-HHMMSS and starts with no triggers.\n");
+    } else if (report.Status == FileStatus::Unreadable) {
+        fprintf(err, "%s: cannot be read: %s\n", name, report.Fault.c_str());
+        fprintf(err,
+                "As Brackenfold.xml, the module leaves such a file as it is, starts with no "
+                "triggers and saves nothing over it until an Open reads it.\n");
     } else if (options.Strict && !report.Notes.empty()) {
         fprintf(err, "%s: %zu item(s) skipped, ignored, dropped or read lossily: fails --strict\n",
                 name, report.Notes.size());
@@ -292,11 +319,14 @@ std::string JsonReport(const std::vector<FileReport>& reports, const CheckOption
         ",\"exitStatus\":" + std::to_string(exitStatus) + ",\"files\":[";
     for (size_t f = 0; f < reports.size(); ++f) {
         const FileReport& report = reports[f];
-        static const char* const Statuses[] = {"loads", "missing", "does not load"};
+        static const char* const Statuses[] = {"loads", "missing", "does not load",
+                                               "cannot be read"};
         json += std::string(f == 0 ? "" : ",") + "{\"path\":" + JsonString(report.Path) +
                 ",\"status\":" + JsonString(Statuses[static_cast<int>(report.Status)]) +
                 ",\"exitStatus\":" + std::to_string(report.ExitStatus) + ",\"error\":";
-        if (report.Status == FileStatus::Unloadable) {
+        if (report.Status == FileStatus::Unreadable) {
+            json += "{\"text\":" + JsonString(report.Fault) + "}";
+        } else if (report.Status == FileStatus::Unloadable) {
             json += "{\"text\":" + JsonString(report.Fault) +
                     ",\"row\":" + std::to_string(report.ErrorRow) +
                     ",\"column\":" + std::to_string(report.ErrorColumn) +

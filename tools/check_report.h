@@ -26,13 +26,15 @@ struct CheckOptions {
     Moment Now;
 };
 
-enum class FileStatus { Loads, Missing, Unloadable };
+// Unreadable: not a regular file, or it cannot be opened or read; the module
+// leaves such a file in place. Unloadable: read whole, but it does not parse.
+enum class FileStatus { Loads, Missing, Unloadable, Unreadable };
 
 struct FileReport {
     std::string Path;  // as given; "-" is standard input
     std::string Name;  // for messages: the path, or "standard input"
     FileStatus Status = FileStatus::Loads;
-    std::string Fault;  // Unloadable: the module's description of why
+    std::string Fault;  // Unloadable, Unreadable: the module's description of why
     // A parse error's position (TinyXML's row and column, from 1), the text of
     // that line and a caret line that points at the column; 0 and empty when
     // the fault has no position.

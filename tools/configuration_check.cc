@@ -5,7 +5,10 @@
 #include <string.h>
 #include <tinyxml.h>
 
+#include <algorithm>
+
 #include "config/document_reading.h"
+#include "config/passed_over_parts.h"
 #include "support/calendar_time.h"
 #include "tools/check_format.h"
 #include "triggers/time_window.h"
@@ -26,16 +29,7 @@ std::string TimeLabel(uint32_t number) {
     return "time trigger " + std::to_string(brackenfold::DocumentNumberFromKey(number));
 }
 
-// "Input" Number="x", or "SoftTriggers" ID="7": the element as the operator
-// finds it in the file.
-std::string DescribeElement(const TiXmlElement& element) {
-    std::string text = Quoted(element.ValueStr());
-    for (const char* key : {"ID", "Number"}) {
-        const char* value = element.Attribute(key);
-        if (value != nullptr) text += std::string(" ") + key + "=" + Quoted(value);
-    }
-    return text;
-}
+using brackenfold::DescribeElement;
 
 Note NoteAt(NoteKind kind, const TiXmlBase& node, const std::string& text) {
     Note note;
@@ -43,6 +37,15 @@ Note NoteAt(NoteKind kind, const TiXmlBase& node, const std::string& text) {
     note.Row = node.Row();
     note.Column = node.Column();
     note.Text = text;
+    return note;
+}
+
+Note NoteOf(NoteKind kind, const brackenfold::PassedOverPart& part) {
+    Note note;
+    note.Kind = kind;
+    note.Row = part.Row;
+    note.Column = part.Column;
+    note.Text = part.Text;
     return note;
 }
 
@@ -174,11 +177,8 @@ void CheckVisitor::Skip(const TiXmlElement* element, const char* reason) {
         Skipped.push_back(note);
         return;
     }
-    const bool section = element->ValueStr() != "Input";
-    Skipped.push_back(
-        NoteAt(NoteKind::Skipped, *element,
-               DescribeElement(*element) + ": " + reason +
-                   (section ? ": the section is skipped" : ": the \"Input\" is skipped")));
+    const brackenfold::PassedOverPart part = brackenfold::DescribeSkip(*element, reason);
+    Skipped.push_back(NoteOf(NoteKind::Skipped, part));
 }
 
 void CheckVisitor::ReadInteger(const TiXmlElement& element, const char* name, int32_t value) {
@@ -188,55 +188,26 @@ void CheckVisitor::ReadInteger(const TiXmlElement& element, const char* name, in
 
 std::vector<Note> FindIgnoredNodes(const TiXmlDocument& document) {
     std::vector<Note> notes;
+    for (const brackenfold::PassedOverPart& part : brackenfold::FindIgnoredParts(document)) {
+        notes.push_back(NoteOf(NoteKind::Ignored, part));
+    }
+    // The module reads every section's "ID" to tell whether it is addressed
+    // to it: a lossy one is the check's to flag.
     const TiXmlElement* root = document.RootElement();
     if (root == nullptr) return notes;
-    for (const TiXmlElement* other = root->NextSiblingElement(); other != nullptr;
-         other = other->NextSiblingElement()) {
-        notes.push_back(
-            NoteAt(NoteKind::Ignored, *other,
-                   DescribeElement(*other) + ": a second top-level element is ignored"));
-    }
     for (const TiXmlElement* section = root->FirstChildElement(); section != nullptr;
          section = section->NextSiblingElement()) {
-        const bool soft = section->ValueStr() == "SoftTriggers";
-        if (!soft && section->ValueStr() != "TimeTriggers") {
-            notes.push_back(NoteAt(NoteKind::Ignored, *section,
-                                   DescribeElement(*section) +
-                                       ": not \"SoftTriggers\" or \"TimeTriggers\" "
-                                       "(names are compared exactly): ignored"));
+        if (section->ValueStr() != "SoftTriggers" && section->ValueStr() != "TimeTriggers")
             continue;
-        }
-        // The module reads every section's "ID" to tell whether it is addressed to it.
         int32_t id = 0;
         Note lossy;
         if (brackenfold::QueryInt(*section, "ID", &id) && LossyNote(*section, "ID", id, &lossy)) {
             notes.push_back(lossy);
         }
-        // A section for another module is reported whole by the reader.
-        if (!brackenfold::IsModuleSection(*section)) continue;
-        for (const TiXmlElement* input = section->FirstChildElement(); input != nullptr;
-             input = input->NextSiblingElement()) {
-            if (input->ValueStr() != "Input") {
-                notes.push_back(NoteAt(NoteKind::Ignored, *input,
-                                       DescribeElement(*input) + " in " +
-                                           Quoted(section->ValueStr()) +
-                                           ": not \"Input\": ignored"));
-                continue;
-            }
-            for (const TiXmlAttribute* attribute = input->FirstAttribute(); attribute != nullptr;
-                 attribute = attribute->Next()) {
-                const std::string name = attribute->Name();
-                const bool known = name == "Number" || name == "Name" || name == "Delete" ||
-                                   (!soft && (name == "Start" || name == "End" || name == "Days"));
-                if (!known) {
-                    notes.push_back(NoteAt(NoteKind::Ignored, *attribute,
-                                           "attribute " + Quoted(name) + " of " +
-                                               DescribeElement(*input) + " in " +
-                                               Quoted(section->ValueStr()) + ": ignored"));
-                }
-            }
-        }
     }
+    std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) {
+        return a.Row != b.Row ? a.Row < b.Row : a.Column < b.Column;
+    });
     return notes;
 }
 

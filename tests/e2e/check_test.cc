@@ -253,7 +253,7 @@ TEST_F(CheckTest, StreamsAndExitStatus) {
          "",
          1,
          nullptr,
-         "folder.xml: does not load: Is a directory"},
+         "folder.xml: cannot be read: it is a directory, not a regular file"},
         {"several files, the worst wins",
          {"good.xml", "missing.xml"},
          "",

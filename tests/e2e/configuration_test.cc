@@ -322,6 +322,16 @@ TEST_F(ConfigurationTest, UpdateBeforeTheFirstOpenIsIgnored) {
     EXPECT_EQ(ConfigurationFile(), ThreeTriggersFile);
 }
 
+// A Close that no Open preceded in this load has tables that never held the
+// file: saving them would empty the operator's configuration.
+TEST_F(ConfigurationTest, CloseBeforeTheFirstOpenLeavesTheFile) {
+    WriteFile("Brackenfold.xml", ThreeTriggersFile);
+    CallLoad();
+    CallClose();
+    EXPECT_EQ(ConfigurationFile(), ThreeTriggersFile);
+    EXPECT_TRUE(Messages().empty());
+}
+
 TEST_F(ConfigurationTest, HandEditedDeletionInTheFile) {
     WriteFile("Brackenfold.xml",
               Soft("<Input Number=\"1\" Name=\"Door\" /><Input Number=\"1\" Delete=\"1\" />"
@@ -361,14 +371,16 @@ TEST_F(ConfigurationTest, UnloadableFileIsKeptAsideAndLogged) {
 }
 
 TEST_F(ConfigurationTest, OpenRemovesTemporaryFilesOfInterruptedSaves) {
+    // This process's pid: a save of its own that was cut short.
+    const std::string leftover = "Brackenfold.xml.tmp-" + std::to_string(getpid()) + "-Ab3dE9";
     WriteFile("Brackenfold.xml", ThreeTriggersFile);
-    WriteFile("Brackenfold.xml.tmp-Ab3dE9", "<?xml ?>\n<Kelm Del");
+    WriteFile(leftover, "<?xml ?>\n<Kelm Del");
     WriteFile("Brackenfold.xml.tmp-notours", "kept");
-    WriteFile("Other.xml.tmp-Ab3dE9", "kept");
+    WriteFile("Other.xml.tmp-" + std::to_string(getpid()) + "-Ab3dE9", "kept");
     LoadAndOpen();
-    EXPECT_FALSE(FileExists("Brackenfold.xml.tmp-Ab3dE9"));
+    EXPECT_FALSE(FileExists(leftover));
     EXPECT_TRUE(FileExists("Brackenfold.xml.tmp-notours"));
-    EXPECT_TRUE(FileExists("Other.xml.tmp-Ab3dE9"));
+    EXPECT_TRUE(FileExists("Other.xml.tmp-" + std::to_string(getpid()) + "-Ab3dE9"));
     EXPECT_EQ(ConfigurationFile(), ThreeTriggersFile);
 }
 
@@ -393,13 +405,14 @@ TEST_F(ConfigurationTest, FailedSaveStillReportsLogsAndKeepsTheOldFile) {
     SendUpdate(Soft("<Input Number=\"7\" Name=\"Gate\" />"));
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
 
+    // The record waits until InstanceLock is released, after the report.
     const auto messages = Messages();
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0].Text,
+    EXPECT_EQ(KindName(messages[0]), "configuration");
+    EXPECT_NE(messages[0].Text.find("Name=\"Gate\""), std::string::npos);
+    EXPECT_EQ(messages[1].Text,
               "<?xml ?><log_msg level=\"75\">config save error Brackenfold.xml: File too "
               "large</log_msg>");
-    EXPECT_EQ(KindName(messages[1]), "configuration");
-    EXPECT_NE(messages[1].Text.find("Name=\"Gate\""), std::string::npos);
     EXPECT_EQ(ConfigurationFile(), ThreeTriggersFile);
     EXPECT_TRUE(FilesStartingWith("Brackenfold.xml.tmp").empty());
 }
@@ -414,10 +427,10 @@ TEST_F(ConfigurationTest, UnwritableDirectoryStillReports) {
     const auto messages = Messages();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(KindName(messages[0]), "announcement");
-    EXPECT_EQ(messages[1].Kind, 64);
-    EXPECT_NE(messages[1].Text.find("config save error Brackenfold.xml: No such file or directory"),
+    EXPECT_EQ(KindName(messages[1]), "configuration");
+    EXPECT_EQ(messages[2].Kind, 64);
+    EXPECT_NE(messages[2].Text.find("config save error Brackenfold.xml: No such file or directory"),
               std::string::npos);
-    EXPECT_EQ(KindName(messages[2]), "configuration");
     ASSERT_EQ(chdir(directory_.c_str()), 0);
 }
 

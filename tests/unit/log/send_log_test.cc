@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine_fixture.h"
 
@@ -90,6 +94,70 @@ TEST_F(SendLogTest, NothingIsSentWithoutCallback) {
     testing::internal::CaptureStderr();
     SendLog(75, "x");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(Calls, 0);
+}
+
+// Stands in for InstanceLock: the callback below records, for every record,
+// whether another thread could have taken it at that moment.
+std::mutex StandInLock;
+std::vector<std::string> Delivered;
+std::vector<bool> LockFreeAtDelivery;
+
+int32_t RecordAndProbeLock(HostMessage* message, HostReply*) {
+    Delivered.emplace_back(message->Text, message->TextLength);
+    LockFreeAtDelivery.push_back(std::async(std::launch::async, [] {
+                                     if (!StandInLock.try_lock()) return false;
+                                     StandInLock.unlock();
+                                     return true;
+                                 }).get());
+    return 0;
+}
+
+std::string Record(const char* text) {
+    return std::string("<?xml ?><log_msg level=\"75\">") + text + "</log_msg>";
+}
+
+TEST_F(SendLogTest, DeferredRecordsArriveInOrderAfterTheLockIsReleased) {
+    plugin_.HostCallback.store(&RecordAndProbeLock);
+    Delivered.clear();
+    LockFreeAtDelivery.clear();
+    {
+        DeferLogRecords deferred;
+        std::lock_guard<std::mutex> guard(StandInLock);
+        SendLog(75, "first");
+        {
+            DeferLogRecords inner;
+            SendLog(75, "second");
+        }
+        // Another thread's records are its own business: sent at once.
+        std::thread([] { SendLog(75, "other thread"); }).join();
+        SendLog(75, "third");
+        EXPECT_EQ(Delivered, std::vector<std::string>{Record("other thread")});
+        Delivered.clear();
+        LockFreeAtDelivery.clear();
+    }
+    EXPECT_EQ(Delivered,
+              (std::vector<std::string>{Record("first"), Record("second"), Record("third")}));
+    EXPECT_EQ(LockFreeAtDelivery, std::vector<bool>(3, true));
+
+    // Without a scope a record goes out at once, under whatever lock is held.
+    Delivered.clear();
+    LockFreeAtDelivery.clear();
+    {
+        std::lock_guard<std::mutex> guard(StandInLock);
+        SendLog(75, "at once");
+        EXPECT_EQ(Delivered.size(), 1u);
+    }
+    EXPECT_EQ(LockFreeAtDelivery, std::vector<bool>{false});
+}
+
+TEST_F(SendLogTest, LevelZeroIsNotHeldBack) {
+    testing::internal::CaptureStdout();
+    {
+        DeferLogRecords deferred;
+        SendLog(0, "now");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "now\n\n");
+    }
     EXPECT_EQ(Calls, 0);
 }
 

@@ -1,0 +1,108 @@
+#include "config/configuration_store.h"
+
+#include <tinyxml.h>
+
+#include <vector>
+
+#include "config/configuration_file.h"
+#include "config/passed_over_parts.h"
+#include "log/send_log.h"
+
+namespace brackenfold {
+
+ConfigurationStore::ConfigurationStore(FileSystem& system, const char* path)
+    : system_(system), path_(path) {}
+
+bool ConfigurationStore::Load(TiXmlDocument* document) {
+    heldBack_.clear();
+    heldBackLogged_ = false;
+    const char* name = path_.c_str();
+    std::string target;
+    int error = 0;
+    if (!ResolveFinalTarget(system_, path_, &target, &error)) {
+        heldBack_ = "it cannot be read: " + ErrorText(error);
+        SendLog(ErrorLogLevel, "config file %s cannot be read (%s): it is left as it is", name,
+                ErrorText(error).c_str());
+        return false;
+    }
+    RemoveLeftoverTemporaryFiles(system_, target);
+    const FileReading reading = ReadRegularFile(system_, target, document);
+    switch (reading.Result) {
+        case FileReading::Missing:
+            return false;
+        case FileReading::NotRegular:
+            heldBack_ = "it is " + reading.Fault;
+            SendLog(ErrorLogLevel,
+                    "config file %s is %s, not a regular file: it is neither read nor replaced",
+                    name, reading.Fault.c_str());
+            return false;
+        case FileReading::Unreadable:
+            heldBack_ = "it cannot be read: " + reading.Fault;
+            SendLog(ErrorLogLevel, "config file %s cannot be read (%s): it is left as it is", name,
+                    reading.Fault.c_str());
+            return false;
+        case FileReading::Unparsable: {
+            // The publication that follows would replace the file: keep it
+            // for the operator to mend, and say so, since the triggers vanish.
+            std::string failure;
+            const std::string kept = KeepUnloadableFile(system_, target, &failure);
+            if (!kept.empty()) {
+                SendLog(ErrorLogLevel, "config file %s does not load (%s); kept as %s", name,
+                        reading.Fault.c_str(), kept.c_str());
+            } else {
+                heldBack_ = "it does not load and keeping it failed";
+                SendLog(ErrorLogLevel,
+                        "config file %s does not load (%s); keeping it failed: %s; it is not "
+                        "replaced",
+                        name, reading.Fault.c_str(), failure.c_str());
+            }
+            return false;
+        }
+        case FileReading::Loaded:
+            break;
+    }
+    const std::vector<PassedOverPart> dropped = FindDroppedParts(*document, reading.Tail);
+    if (!dropped.empty()) {
+        const PassedOverPart& first = dropped.front();
+        std::string failure;
+        const std::string kept =
+            KeepEditedCopy(system_, target, reading.Bytes, reading.Status, &failure);
+        if (!kept.empty()) {
+            SendLog(ErrorLogLevel,
+                    "config file %s: hand edits kept as %s; the rewrite drops %zu of them, the "
+                    "first at row %d column %d: %s",
+                    name, kept.c_str(), dropped.size(), first.Row, first.Column,
+                    first.Text.c_str());
+        } else {
+            // The file is applied all the same; it is only never rewritten.
+            heldBack_ = "keeping a copy of its hand edits failed";
+            SendLog(ErrorLogLevel,
+                    "config file %s: keeping a copy of hand edits failed (%s); it is not "
+                    "replaced, since the rewrite drops %zu of them, the first at row %d column "
+                    "%d: %s",
+                    name, failure.c_str(), dropped.size(), first.Row, first.Column,
+                    first.Text.c_str());
+        }
+    }
+    return true;
+}
+
+void ConfigurationStore::Save(const std::string& text) {
+    if (!heldBack_.empty()) {
+        if (!heldBackLogged_) {
+            heldBackLogged_ = true;
+            SendLog(ErrorLogLevel,
+                    "config save skipped: %s is not replaced (%s) until an Open reads it",
+                    path_.c_str(), heldBack_.c_str());
+        }
+        return;
+    }
+    std::string error;
+    // A failure is logged, since the host's report would otherwise claim a
+    // configuration that the next start will not find.
+    if (!SaveFileText(system_, text, path_, &error)) {
+        SendLog(ErrorLogLevel, "config save error %s: %s", path_.c_str(), error.c_str());
+    }
+}
+
+}  // namespace brackenfold

@@ -1,0 +1,75 @@
+#include "config/file_system.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace brackenfold {
+
+int FileSystem::Open(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
+
+int FileSystem::Close(int fd) { return close(fd); }
+
+ssize_t FileSystem::Read(int fd, void* buffer, size_t size) { return read(fd, buffer, size); }
+
+ssize_t FileSystem::Write(int fd, const void* data, size_t size) { return write(fd, data, size); }
+
+int FileSystem::Fsync(int fd) { return fsync(fd); }
+
+int FileSystem::Ftruncate(int fd, off_t length) { return ftruncate(fd, length); }
+
+int FileSystem::Fstat(int fd, struct stat* status) { return fstat(fd, status); }
+
+int FileSystem::Lstat(const char* path, struct stat* status) { return lstat(path, status); }
+
+ssize_t FileSystem::ReadLink(const char* path, char* buffer, size_t size) {
+    return readlink(path, buffer, size);
+}
+
+int FileSystem::Fchown(int fd, uid_t owner, gid_t group) { return fchown(fd, owner, group); }
+
+int FileSystem::Fchmod(int fd, mode_t mode) { return fchmod(fd, mode); }
+
+int FileSystem::Rename(const char* from, const char* to) { return rename(from, to); }
+
+int FileSystem::RenameNoReplace(const char* from, const char* to) {
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+int FileSystem::Link(const char* from, const char* to) { return link(from, to); }
+
+int FileSystem::Unlink(const char* path) { return unlink(path); }
+
+bool FileSystem::ListDirectory(const char* directory, std::vector<std::string>* names) {
+    DIR* listing = opendir(directory);
+    if (listing == nullptr) return false;
+    while (const dirent* entry = readdir(listing)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        names->push_back(entry->d_name);
+    }
+    closedir(listing);
+    return true;
+}
+
+bool FileSystem::ProcessIsGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+pid_t FileSystem::ProcessId() { return getpid(); }
+
+time_t FileSystem::Now() { return time(nullptr); }
+
+FileSystem& SystemFileSystem() {
+    static FileSystem system;
+    return system;
+}
+
+std::string ErrorText(int error) {
+    char buffer[256];
+    // The GNU strerror_r returns the text, not always in buffer.
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+}  // namespace brackenfold

@@ -1,0 +1,59 @@
+// Every system call that the configuration file's code makes, behind one
+// interface: the real calls live in file_system.cc alone (where the entry
+// points of an older C library can be swapped in), and tests derive from it
+// to record the calls or to fail one of them.
+#ifndef BRACKENFOLD_CONFIG_FILE_SYSTEM_H
+#define BRACKENFOLD_CONFIG_FILE_SYSTEM_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+namespace brackenfold {
+
+// Each call returns what the system call of the same name returns and leaves
+// errno set on failure. The object holds no state; SystemFileSystem() may be
+// used on any thread.
+class FileSystem {
+  public:
+    virtual ~FileSystem() = default;
+
+    virtual int Open(const char* path, int flags, mode_t mode);
+    virtual int Close(int fd);
+    virtual ssize_t Read(int fd, void* buffer, size_t size);
+    virtual ssize_t Write(int fd, const void* data, size_t size);
+    virtual int Fsync(int fd);
+    virtual int Ftruncate(int fd, off_t length);
+    virtual int Fstat(int fd, struct stat* status);
+    virtual int Lstat(const char* path, struct stat* status);
+    virtual ssize_t ReadLink(const char* path, char* buffer, size_t size);
+    virtual int Fchown(int fd, uid_t owner, gid_t group);
+    virtual int Fchmod(int fd, mode_t mode);
+    virtual int Rename(const char* from, const char* to);
+    // rename that fails with EEXIST instead of replacing to; EINVAL or ENOSYS
+    // where the file system or the kernel cannot do that.
+    virtual int RenameNoReplace(const char* from, const char* to);
+    virtual int Link(const char* from, const char* to);
+    virtual int Unlink(const char* path);
+    // The names in directory, "." and ".." left out; false with errno set
+    // when it cannot be listed.
+    virtual bool ListDirectory(const char* directory, std::vector<std::string>* names);
+    // True when no process has the id (kill(pid, 0) fails with ESRCH).
+    virtual bool ProcessIsGone(pid_t pid);
+    virtual pid_t ProcessId();
+    // The clock that stamps the names of kept copies.
+    virtual time_t Now();
+};
+
+// The real calls.
+FileSystem& SystemFileSystem();
+
+// The system's text for an errno value.
+std::string ErrorText(int error);
+
+}  // namespace brackenfold
+
+#endif

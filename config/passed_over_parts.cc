@@ -1,0 +1,261 @@
+#include "config/passed_over_parts.h"
+
+#include <stdio.h>
+#include <tinyxml.h>
+
+#include <algorithm>
+#include <set>
+
+#include "config/configuration_reader.h"
+#include "config/document_reading.h"
+
+namespace brackenfold {
+
+std::string EscapeText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+constexpr size_t QuotedTextLimit = 40;
+
+std::string Quoted(const std::string& text) { return "\"" + EscapeText(text) + "\""; }
+
+// At most QuotedTextLimit bytes of text, never cut inside a UTF-8 sequence.
+std::string Cut(const std::string& text) {
+    if (text.size() <= QuotedTextLimit) return text;
+    size_t end = QuotedTextLimit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end) + "...";
+}
+
+std::string Excerpt(const std::string& text) { return Quoted(Cut(text)); }
+
+PassedOverPart PartAt(const TiXmlBase& node, const std::string& text) {
+    PassedOverPart part;
+    part.Row = node.Row();
+    part.Column = node.Column();
+    part.Text = text;
+    return part;
+}
+
+// A node that is not an element, as the operator wrote it.
+std::string DescribeNode(const TiXmlNode& node) {
+    if (const TiXmlComment* comment = node.ToComment())
+        return "comment " + Excerpt(comment->ValueStr());
+    if (const TiXmlText* text = node.ToText()) {
+        return (text->CDATA() ? "CDATA section " : "text ") + Excerpt(text->ValueStr());
+    }
+    if (node.ToDeclaration() != nullptr) return "an XML declaration";
+    if (const TiXmlUnknown* unknown = node.ToUnknown())
+        return "markup <" + Cut(unknown->ValueStr()) + ">";
+    return "a node";
+}
+
+std::string Where(const TiXmlElement& parent, bool isRoot) {
+    return isRoot ? "the root " + Quoted(parent.ValueStr()) : DescribeElement(parent);
+}
+
+// One walk for both finders. everyNode adds what only the rewrite drops;
+// nothing inside the elements of droppedWhole is looked at.
+void Collect(const TiXmlDocument& document, bool everyNode,
+             const std::set<const TiXmlElement*>& droppedWhole,
+             std::vector<PassedOverPart>* parts) {
+    const TiXmlElement* root = document.RootElement();
+    if (everyNode) {
+        bool leadingDeclaration = true;
+        for (const TiXmlNode* node = document.FirstChild(); node != nullptr;
+             node = node->NextSibling()) {
+            if (node->ToElement() != nullptr) {
+                leadingDeclaration = false;
+                continue;
+            }
+            if (node->ToDeclaration() != nullptr && leadingDeclaration) {
+                leadingDeclaration = false;
+                continue;
+            }
+            leadingDeclaration = false;
+            parts->push_back(PartAt(*node, DescribeNode(*node) + " at the top level: dropped"));
+        }
+    }
+    if (root == nullptr) return;
+    for (const TiXmlElement* other = root->NextSiblingElement(); other != nullptr;
+         other = other->NextSiblingElement()) {
+        parts->push_back(
+            PartAt(*other, DescribeElement(*other) + ": a second top-level element is ignored"));
+    }
+    if (everyNode) {
+        if (root->ValueStr() != "Kelm") {
+            parts->push_back(PartAt(
+                *root, "the root " + Quoted(root->ValueStr()) + " is written back as \"Kelm\""));
+        }
+        for (const TiXmlAttribute* attribute = root->FirstAttribute(); attribute != nullptr;
+             attribute = attribute->Next()) {
+            if (std::string(attribute->Name()) == "Delta") continue;
+            parts->push_back(PartAt(*attribute, "attribute " + Quoted(attribute->Name()) + " of " +
+                                                    Where(*root, true) + ": dropped"));
+        }
+    }
+    for (const TiXmlNode* child = root->FirstChild(); child != nullptr;
+         child = child->NextSibling()) {
+        const TiXmlElement* section = child->ToElement();
+        if (section == nullptr) {
+            if (everyNode) {
+                parts->push_back(PartAt(
+                    *child, DescribeNode(*child) + " in " + Where(*root, true) + ": dropped"));
+            }
+            continue;
+        }
+        const bool soft = section->ValueStr() == "SoftTriggers";
+        if (!soft && section->ValueStr() != "TimeTriggers") {
+            parts->push_back(PartAt(*section, DescribeElement(*section) +
+                                                  ": not \"SoftTriggers\" or \"TimeTriggers\" "
+                                                  "(names are compared exactly): ignored"));
+            continue;
+        }
+        // A section for another module is reported whole by the reader.
+        if (!IsModuleSection(*section)) continue;
+        if (everyNode) {
+            for (const TiXmlAttribute* attribute = section->FirstAttribute(); attribute != nullptr;
+                 attribute = attribute->Next()) {
+                if (std::string(attribute->Name()) == "ID") continue;
+                parts->push_back(PartAt(*attribute, "attribute " + Quoted(attribute->Name()) +
+                                                        " of " + DescribeElement(*section) +
+                                                        ": dropped"));
+            }
+        }
+        for (const TiXmlNode* node = section->FirstChild(); node != nullptr;
+             node = node->NextSibling()) {
+            const TiXmlElement* input = node->ToElement();
+            if (input == nullptr) {
+                if (everyNode) {
+                    parts->push_back(PartAt(*node, DescribeNode(*node) + " in " +
+                                                       DescribeElement(*section) + ": dropped"));
+                }
+                continue;
+            }
+            if (input->ValueStr() != "Input") {
+                parts->push_back(PartAt(*input, DescribeElement(*input) + " in " +
+                                                    Quoted(section->ValueStr()) +
+                                                    ": not \"Input\": ignored"));
+                continue;
+            }
+            if (droppedWhole.count(input) != 0) continue;
+            for (const TiXmlAttribute* attribute = input->FirstAttribute(); attribute != nullptr;
+                 attribute = attribute->Next()) {
+                const std::string name = attribute->Name();
+                const bool known = name == "Number" || name == "Name" || name == "Delete" ||
+                                   (!soft && (name == "Start" || name == "End" || name == "Days"));
+                if (!known) {
+                    parts->push_back(PartAt(
+                        *attribute, "attribute " + Quoted(name) + " of " + DescribeElement(*input) +
+                                        " in " + Quoted(section->ValueStr()) + ": ignored"));
+                }
+                int32_t value = 0;
+                if (everyNode && name == "Delete" &&
+                    !(QueryInt(*input, "Delete", &value) && value == 1)) {
+                    parts->push_back(
+                        PartAt(*attribute, "attribute \"Delete\"=" + Quoted(attribute->ValueStr()) +
+                                               " of " + DescribeElement(*input) +
+                                               ": only 1 deletes; dropped"));
+                }
+            }
+            if (!everyNode) continue;
+            for (const TiXmlNode* inner = input->FirstChild(); inner != nullptr;
+                 inner = inner->NextSibling()) {
+                const TiXmlElement* element = inner->ToElement();
+                parts->push_back(
+                    PartAt(*inner,
+                           (element != nullptr ? DescribeElement(*element) : DescribeNode(*inner)) +
+                               " in " + DescribeElement(*input) + ": dropped"));
+            }
+        }
+    }
+}
+
+// The sections and "Input" elements that the reader skips and whose content
+// therefore never reaches the tables. An empty section for the module is
+// what the module itself writes for an empty table: not a skip that drops.
+class SkipCollector : public ConfigurationVisitor {
+  public:
+    void DeleteSoft(uint32_t) override {}
+    void SetSoft(uint32_t, const char*) override {}
+    void DeleteTime(uint32_t) override {}
+    void SetTime(uint32_t, const char*, int32_t, int32_t, int32_t) override {}
+    void Skip(const TiXmlElement* element, const char* reason) override {
+        if (element == nullptr) return;
+        if (element->ValueStr() != "Input" && IsModuleSection(*element)) return;
+        Elements.insert(element);
+        Parts.push_back(DescribeSkip(*element, reason));
+    }
+
+    std::set<const TiXmlElement*> Elements;
+    std::vector<PassedOverPart> Parts;
+};
+
+}  // namespace
+
+std::string DescribeElement(const TiXmlElement& element) {
+    std::string text = Quoted(element.ValueStr());
+    for (const char* key : {"ID", "Number"}) {
+        const char* value = element.Attribute(key);
+        if (value != nullptr) text += std::string(" ") + key + "=" + Quoted(value);
+    }
+    return text;
+}
+
+PassedOverPart DescribeSkip(const TiXmlElement& element, const char* reason) {
+    const bool section = element.ValueStr() != "Input";
+    return PartAt(element,
+                  DescribeElement(element) + ": " + reason +
+                      (section ? ": the section is skipped" : ": the \"Input\" is skipped"));
+}
+
+std::vector<PassedOverPart> FindIgnoredParts(const TiXmlDocument& document) {
+    std::vector<PassedOverPart> parts;
+    Collect(document, false, {}, &parts);
+    return parts;
+}
+
+std::vector<PassedOverPart> FindDroppedParts(const TiXmlDocument& document,
+                                             const UnreadTail& tail) {
+    SkipCollector skips;
+    ReadConfiguration(document, /*fromFile=*/true, &skips);
+    std::vector<PassedOverPart> parts = skips.Parts;
+    Collect(document, true, skips.Elements, &parts);
+    if (tail.Row != 0) {
+        PassedOverPart part;
+        part.Row = tail.Row;
+        part.Column = tail.Column;
+        part.Text =
+            "text that the parser does not read (after the document or a NUL byte): dropped";
+        parts.push_back(part);
+    }
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const PassedOverPart& a, const PassedOverPart& b) {
+                         return a.Row != b.Row ? a.Row < b.Row : a.Column < b.Column;
+                     });
+    return parts;
+}
+
+}  // namespace brackenfold
