@@ -7,11 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
 #include "config/document_parsing.h"
+#include "support/calendar_time.h"
+#include "support/counted_string.h"
 
 namespace brackenfold {
 
@@ -131,12 +132,8 @@ void RemoveLeftoverTemporaryFiles(const char* path) {
 }
 
 std::string KeepUnloadableFile(const char* path, std::string* error) {
-    char stamp[32];
-    const time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const std::string base = std::string(path) + ".unloadable-" + stamp;
+    const CountedString stamp = FormatCalendarTime(CalendarNow(false), "%Y%m%d-%H%M%S");
+    const std::string base = std::string(path) + ".unloadable-" + stamp.Characters();
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::string name = attempt == 0 ? base : base + "-" + std::to_string(attempt);
         if (renameat2(AT_FDCWD, path, AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;

@@ -12,13 +12,14 @@
 #include "config/configuration_file.h"
 #include "config/configuration_reader.h"
 #include "support/calendar_time.h"
+#include "support/wide_time.h"
 #include "tools/configuration_check.h"
 
 namespace {
 
 using brackenfold_check::Note;
 
-constexpr time_t SearchHorizon = 8 * 86400;
+constexpr int64_t SearchHorizon = 8 * 86400;
 
 const char* const Usage =
     "Usage: brackenfold-check [--now \"YYYY-MM-DD HH:MM:SS\"] [FILE]\n"
@@ -30,8 +31,9 @@ const char* const Usage =
     "time, searched 8 days ahead). --now evaluates at the given local time.\n"
     "Exit status: 0 the file loads, 1 it does not, 2 a usage error.\n";
 
-// Local wall-clock text to a moment; false when it is not a valid date and time.
-bool ParseLocalTime(const char* text, time_t* result) {
+// Local wall-clock text to a moment; false when it is not a valid date and
+// time, or one that the C library cannot represent.
+bool ParseLocalTime(const char* text, int64_t* result) {
     int year, month, day, hour, minute, second, used = -1;
     if (sscanf(text, "%d-%d-%d %d:%d:%d%n", &year, &month, &day, &hour, &minute, &second, &used) !=
             6 ||
@@ -48,8 +50,7 @@ bool ParseLocalTime(const char* text, time_t* result) {
     local.tm_min = minute;
     local.tm_sec = second;
     local.tm_isdst = -1;  // the zone decides; a repeated hour takes one of its two moments
-    *result = mktime(&local);
-    return true;
+    return brackenfold::MakeLocalTime(&local, result);
 }
 
 std::string Position(const Note& note) {
@@ -61,7 +62,7 @@ std::string Position(const Note& note) {
 
 int main(int argc, char** argv) {
     const char* path = "Brackenfold.xml";
-    time_t now = brackenfold::ReadSystemClock().Seconds;
+    int64_t now = brackenfold::ReadSystemClock().Seconds;
     int files = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
         printf("At %s:\n", brackenfold_check::FormatLocal(now).c_str());
         for (const auto& [number, entry] : visitor.Time) {
             const bool due = brackenfold_check::IsDueAt(entry, now);
-            time_t change = 0;
+            int64_t change = 0;
             std::string next = "never changes within 8 days";
             if (brackenfold_check::FindNextChange(entry, now, SearchHorizon, &change)) {
                 next = std::string(due ? "not due from " : "due from ") +

@@ -53,15 +53,16 @@ std::string DescribeDays(int32_t days);
 
 // Whether the module's worker pass finds the trigger due at the UTC second t,
 // with the local zone's offset in effect at t.
-bool IsDueAt(const brackenfold::TimeTriggerEntry& entry, time_t t);
+bool IsDueAt(const brackenfold::TimeTriggerEntry& entry, int64_t t);
 
 // The first second after t, within limitSeconds, at which IsDueAt differs from
 // its value at t; false when there is none.
-bool FindNextChange(const brackenfold::TimeTriggerEntry& entry, time_t t, time_t limitSeconds,
-                    time_t* change);
+bool FindNextChange(const brackenfold::TimeTriggerEntry& entry, int64_t t, int64_t limitSeconds,
+                    int64_t* change);
 
-// "2024-03-31 06:00:00 CEST (+0200)" in the local zone.
-std::string FormatLocal(time_t t);
+// "2024-03-31 06:00:00 CEST (+0200)" in the local zone; "beyond 2038-01-19
+// 03:14:07 UTC" when the C library cannot convert the moment.
+std::string FormatLocal(int64_t t);
 
 }  // namespace brackenfold_check
 

@@ -146,7 +146,7 @@ int CountActivations(int32_t year, int32_t month, int32_t day, TriggerPlugin* pl
     int activations = 0;
     const CalendarTime from = DateToCalendarTime(year, month, day) - 3600000;
     for (CalendarTime utc = from; utc < from + 6 * 3600000; utc += 30000) {
-        const time_t unixSeconds = static_cast<time_t>((utc - UnixEpochCalendarTime) / 1000);
+        const int64_t unixSeconds = (utc - UnixEpochCalendarTime) / 1000;
         MutexLock lock(&plugin->InstanceLock);
         const bool wasActive = plugin->TimeTriggers.at(5).Active;
         plugin->RunPass(utc, LocalUtcOffsetMinutesAt(unixSeconds));
