@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
@@ -50,6 +51,12 @@ bool WriteAll(int fd, const std::string& text) {
         written += static_cast<size_t>(n);
     }
     return true;
+}
+
+// renameat2 with RENAME_NOREPLACE through the system call: the C library has
+// the wrapper only from glibc 2.28 on. ENOSYS on kernels before 3.15.
+int RenameWithoutReplacing(const char* from, const char* to) {
+    return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
 }
 
 }  // namespace
@@ -136,7 +143,7 @@ std::string KeepUnloadableFile(const char* path, std::string* error) {
     const std::string base = std::string(path) + ".unloadable-" + stamp.Characters();
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::string name = attempt == 0 ? base : base + "-" + std::to_string(attempt);
-        if (renameat2(AT_FDCWD, path, AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+        if (RenameWithoutReplacing(path, name.c_str()) == 0) return name;
         if (errno == EEXIST) continue;
         if (errno != EINVAL && errno != ENOSYS) break;
         // A file system without RENAME_NOREPLACE: link refuses an existing name too.

@@ -2,7 +2,10 @@
 // the reading rules of updates, persistence across loads, and the fate of a
 // file that does not load or cannot be saved.
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "module_fixture.h"
@@ -344,6 +347,15 @@ TEST_F(ConfigurationTest, UnloadableFileIsKeptAsideAndLogged) {
     auto kept = FilesStartingWith("Brackenfold.xml.unloadable-");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(ReadFile(kept[0]), broken);
+    // The name carries the local time of the keeping, to the second.
+    struct tm stamp;
+    memset(&stamp, 0, sizeof stamp);
+    const char* rest =
+        strptime(kept[0].c_str(), "Brackenfold.xml.unloadable-%Y%m%d-%H%M%S", &stamp);
+    ASSERT_NE(rest, nullptr) << kept[0];
+    EXPECT_STREQ(rest, "");
+    stamp.tm_isdst = -1;
+    EXPECT_LE(labs(static_cast<long>(mktime(&stamp) - time(nullptr))), 5L) << kept[0];
     EXPECT_NE(logs[0].Text.find("config file Brackenfold.xml does not load ("), std::string::npos);
     EXPECT_NE(logs[0].Text.find(" at row "), std::string::npos);
     EXPECT_NE(logs[0].Text.find("kept as " + kept[0]), std::string::npos) << logs[0].Text;
@@ -358,6 +370,19 @@ TEST_F(ConfigurationTest, UnloadableFileIsKeptAsideAndLogged) {
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_TRUE(ReadFile(kept[0]) == broken || ReadFile(kept[1]) == broken);
     EXPECT_TRUE(ReadFile(kept[0]) == "not xml at all" || ReadFile(kept[1]) == "not xml at all");
+}
+
+TEST_F(ConfigurationTest, SavedFileKeepsTheModeOfTheFileItReplaces) {
+    WriteFile("Brackenfold.xml", ThreeTriggersFile);
+    ASSERT_EQ(chmod("Brackenfold.xml", 0600), 0);
+    LoadAndOpen();
+    struct stat info;
+    ASSERT_EQ(stat("Brackenfold.xml", &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(unlink("Brackenfold.xml"), 0);
+    CallClose();
+    ASSERT_EQ(stat("Brackenfold.xml", &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);  // a new file, whatever the umask
 }
 
 TEST_F(ConfigurationTest, OpenRemovesTemporaryFilesOfInterruptedSaves) {
