@@ -52,7 +52,8 @@ actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub("^\\./", "", $6); print $6}' 
 wanted=$(printf '%s\n' "${expected[@]}" | sort)
 [ "$actual" = "$wanted" ] || fail "contents differ:"$'\n'"$(diff <(echo "$wanted") <(echo "$actual"))"
 
-# The declared glibc is the newest symbol version that the binaries need.
+# The declared glibc is the newest symbol version that the binaries need, and
+# never below 2.17, the oldest glibc that the project supports.
 unpacked=$(mktemp -d)
 work=$(mktemp -d)
 installed=0
@@ -64,7 +65,8 @@ trap cleanup EXIT
 dpkg-deb -x "$deb" "$unpacked"
 needed=$(objdump -T "$unpacked/usr/bin/brackenfold-check" "$unpacked/$libdir/libbrackenfold.so" \
     | grep -oE 'GLIBC_[0-9.]+' | sed 's/GLIBC_//' | sort -uV | tail -1)
-[ "$needed" = "$declared" ] || fail "binaries need glibc $needed, the package declares $declared"
+glibc=$(printf '%s\n' 2.17 "$needed" | sort -V | tail -1)
+[ "$glibc" = "$declared" ] || fail "binaries need glibc $needed, the package declares $declared"
 
 # Install, use, remove.
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >"$work/install.log" 2>&1 \
