@@ -10,6 +10,9 @@
 #include <chrono>
 #include <random>
 
+#include "support/calendar_time.h"
+#include "support/counted_string.h"
+
 namespace brackenfold {
 
 namespace {
@@ -66,13 +69,12 @@ bool WriteAll(FileSystem& system, int fd, const std::string& text) {
     return true;
 }
 
-// "YYYYMMDD-HHMMSS" in local time.
-std::string Stamp(time_t when) {
-    struct tm local;
-    localtime_r(&when, &local);
-    char text[32];
-    strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
+// "YYYYMMDD-HHMMSS" in local time, with 64-bit seconds wherever the C
+// library can convert them.
+std::string Stamp(int64_t when) {
+    const CalendarTime local =
+        CalendarTimeFromUnixSeconds(when) + int64_t{LocalUtcOffsetMinutesAt(when)} * 60000;
+    return FormatCalendarTime(local, "%Y%m%d-%H%M%S").Characters();
 }
 
 std::string CandidateName(const std::string& base, int attempt) {

@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include "support/calendar_time.h"
 
 namespace brackenfold {
 
@@ -37,7 +40,9 @@ int FileSystem::Fchmod(int fd, mode_t mode) { return fchmod(fd, mode); }
 int FileSystem::Rename(const char* from, const char* to) { return rename(from, to); }
 
 int FileSystem::RenameNoReplace(const char* from, const char* to) {
-    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    // The system call itself: the C library has the wrapper only from glibc
+    // 2.28 on. ENOSYS on kernels before 3.15.
+    return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
 }
 
 int FileSystem::Link(const char* from, const char* to) { return link(from, to); }
@@ -59,7 +64,7 @@ bool FileSystem::ProcessIsGone(pid_t pid) { return kill(pid, 0) != 0 && errno ==
 
 pid_t FileSystem::ProcessId() { return getpid(); }
 
-time_t FileSystem::Now() { return time(nullptr); }
+int64_t FileSystem::Now() { return ReadSystemClock().Seconds; }
 
 FileSystem& SystemFileSystem() {
     static FileSystem system;

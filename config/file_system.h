@@ -5,6 +5,7 @@
 #ifndef BRACKENFOLD_CONFIG_FILE_SYSTEM_H
 #define BRACKENFOLD_CONFIG_FILE_SYSTEM_H
 
+#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -44,8 +45,9 @@ class FileSystem {
     // True when no process has the id (kill(pid, 0) fails with ESRCH).
     virtual bool ProcessIsGone(pid_t pid);
     virtual pid_t ProcessId();
-    // The clock that stamps the names of kept copies.
-    virtual time_t Now();
+    // The clock that stamps the names of kept copies: seconds since
+    // 1970-01-01 00:00:00 UTC, 64 bits wide on every build.
+    virtual int64_t Now();
 };
 
 // The real calls.

@@ -109,10 +109,12 @@ cleanup() {
 trap cleanup EXIT
 dpkg-deb -x "$deb" "$unpacked"
 
-# The declared glibc is the newest symbol version that the binaries need.
+# The declared glibc is the newest symbol version that the binaries need, and
+# never below 2.17, the oldest glibc that the project supports.
 needed=$(for binary in "${binaries[@]}"; do objdump -T "$unpacked/$binary"; done \
     | grep -oE 'GLIBC_[0-9.]+' | sed 's/GLIBC_//' | sort -uV | tail -1)
-[ "$needed" = "$declared" ] || fail "binaries need glibc $needed, the package declares $declared"
+glibc=$(printf '%s\n' 2.17 "$needed" | sort -V | tail -1)
+[ "$glibc" = "$declared" ] || fail "binaries need glibc $needed, the package declares $declared"
 
 # Full RELRO on every shipped binary: a read-only relocation segment, bound at load.
 for binary in "${binaries[@]}"; do

@@ -1,9 +1,10 @@
 #include "support/calendar_time.h"
 
 #include <string.h>
-#include <sys/time.h>
 
 #include <atomic>
+
+#include "support/wide_time.h"
 
 namespace brackenfold {
 
@@ -23,9 +24,9 @@ constexpr int32_t DaysPerYear = 365;
 std::atomic<SystemClockSource> clockSource{nullptr};
 
 SystemTime ReadGettimeofday() {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    return SystemTime{now.tv_sec, static_cast<int32_t>(now.tv_usec)};
+    SystemTime now;
+    ReadWallClock(&now.Seconds, &now.Microseconds);
+    return now;
 }
 
 }  // namespace
@@ -131,8 +132,8 @@ bool SplitTimeOfDay(CalendarTime time, int32_t* hour, int32_t* minute, int32_t* 
     return SplitTimeOfDay(time, hour, minute, second, &millisecond);
 }
 
-CalendarTime CalendarTimeFromUnixSeconds(time_t seconds) {
-    return static_cast<int64_t>(seconds) * 1000 + UnixEpochCalendarTime;
+CalendarTime CalendarTimeFromUnixSeconds(int64_t seconds) {
+    return seconds * 1000 + UnixEpochCalendarTime;
 }
 
 SystemTime ReadSystemClock() {
@@ -142,17 +143,17 @@ SystemTime ReadSystemClock() {
 
 int32_t LocalUtcOffsetMinutes() { return LocalUtcOffsetMinutesAt(ReadSystemClock().Seconds); }
 
-int32_t LocalUtcOffsetMinutesAt(time_t seconds) {
+int32_t LocalUtcOffsetMinutesAt(int64_t seconds) {
     struct tm local;
-    localtime_r(&seconds, &local);
+    if (!LocalTimeAt(seconds, &local)) return 0;
     return static_cast<int32_t>(local.tm_gmtoff / 60);
 }
 
 void RefreshTimeZone() { tzset(); }
 
 CalendarTime CalendarTimeFromSystemTime(SystemTime now, bool utc) {
-    time_t days = now.Seconds / 86400;
-    time_t secondOfDay = now.Seconds - 86400 * days;
+    int64_t days = now.Seconds / 86400;
+    int64_t secondOfDay = now.Seconds - 86400 * days;
     CalendarTime value =
         MakeCalendarTime(static_cast<int32_t>(days + UnixEpochDayNumber),
                          static_cast<int32_t>(secondOfDay * 1000 + now.Microseconds / 1000));

@@ -51,13 +51,15 @@ bool SplitTimeOfDay(CalendarTime time, int32_t* hour, int32_t* minute, int32_t* 
                     int32_t* millisecond);
 bool SplitTimeOfDay(CalendarTime time, int32_t* hour, int32_t* minute, int32_t* second);
 
-// seconds * 1000 + UnixEpochCalendarTime; not checked.
-CalendarTime CalendarTimeFromUnixSeconds(time_t seconds);
+// seconds * 1000 + UnixEpochCalendarTime; not checked. Seconds since
+// 1970-01-01 00:00:00 UTC are 64 bits wide on every build (support/wide_time.h).
+CalendarTime CalendarTimeFromUnixSeconds(int64_t seconds);
 
 // Minutes east of UTC in effect now (daylight saving included).
 int32_t LocalUtcOffsetMinutes();
-// Minutes east of UTC in effect at the given moment.
-int32_t LocalUtcOffsetMinutesAt(time_t seconds);
+// Minutes east of UTC in effect at the given moment; 0 when the C library
+// cannot convert the moment (see LocalTimeAt in support/wide_time.h).
+int32_t LocalUtcOffsetMinutesAt(int64_t seconds);
 // Has the C library re-read the process's time-zone setting (tzset).
 void RefreshTimeZone();
 
@@ -69,9 +71,10 @@ int32_t CalendarWeekday(CalendarTime time);
 // Fills record (cleared first) and returns it, or returns null when time is not valid.
 struct tm* ToBrokenDownTime(CalendarTime time, struct tm* record);
 
-// Test seam for the system clock. The default source is gettimeofday.
+// Test seam for the system clock. The default source is gettimeofday
+// (ReadWallClock in support/wide_time.h).
 struct SystemTime {
-    time_t Seconds;        // since 1970-01-01 00:00:00 UTC
+    int64_t Seconds;       // since 1970-01-01 00:00:00 UTC
     int32_t Microseconds;  // 0..999999
 };
 using SystemClockSource = SystemTime (*)();

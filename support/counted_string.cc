@@ -7,6 +7,7 @@
 
 #include "support/atomic.h"
 #include "support/fatal_error.h"
+#include "support/wide_time.h"
 
 namespace brackenfold {
 
@@ -215,13 +216,9 @@ CountedString FormatCalendarTime(CalendarTime time, const char* format) {
 }
 
 CountedString FormatCurrentTime(const char* format, bool utc) {
-    time_t now = ReadSystemClock().Seconds;
+    const int64_t now = ReadSystemClock().Seconds;
     struct tm record;
-    if (utc) {
-        gmtime_r(&now, &record);
-    } else {
-        localtime_r(&now, &record);
-    }
+    if (!(utc ? UtcTimeAt(now, &record) : LocalTimeAt(now, &record))) return CountedString();
     char buffer[FormatBufferSize];
     size_t written = strftime(buffer, sizeof(buffer), format, &record);
     buffer[written] = '\0';

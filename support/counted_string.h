@@ -95,7 +95,8 @@ int32_t StringBlockSize(int32_t n);
 // not valid or the text would exceed 127 characters.
 CountedString FormatCalendarTime(CalendarTime time, const char* format);
 // The current time (read through the system clock source, see ReadSystemClock)
-// formatted as UTC or local time; empty when the text would exceed 127 characters.
+// formatted as UTC or local time; empty when the text would exceed 127 characters
+// or the C library cannot convert the moment (see support/wide_time.h).
 CountedString FormatCurrentTime(const char* format, bool utc);
 
 // Sum of the block sizes of all live heap blocks (a snapshot, for tests).

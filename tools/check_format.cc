@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "config/passed_over_parts.h"
+#include "support/wide_time.h"
 
 namespace brackenfold_check {
 
@@ -78,17 +79,17 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
-std::string FormatLocal(time_t t) {
+std::string FormatLocal(int64_t t) {
     struct tm local;
-    localtime_r(&t, &local);
+    if (!brackenfold::LocalTimeAt(t, &local)) return "beyond 2038-01-19 03:14:07 UTC";
     char text[64];
     strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z (%z)", &local);
     return text;
 }
 
-std::string FormatIso(time_t t) {
+std::string FormatIso(int64_t t) {
     struct tm local;
-    localtime_r(&t, &local);
+    if (!brackenfold::LocalTimeAt(t, &local)) return "beyond 2038-01-19T03:14:07Z";
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
     const long minutes = local.tm_gmtoff / 60;

@@ -19,10 +19,12 @@ std::string Quoted(const std::string& text);
 // \u00XX (read as Latin-1), so the document is always valid JSON.
 std::string JsonString(const std::string& text);
 
-// "2024-03-31 06:00:00 CEST (+0200)" in the local zone.
-std::string FormatLocal(time_t t);
+// "2024-03-31 06:00:00 CEST (+0200)" in the local zone; "beyond 2038-01-19
+// 03:14:07 UTC" when the C library cannot convert the moment (a 32-bit time_t
+// without the 64-bit entry points).
+std::string FormatLocal(int64_t t);
 // "2024-03-31T06:00:00+02:00" in the local zone.
-std::string FormatIso(time_t t);
+std::string FormatIso(int64_t t);
 // "22:00:00" for a second of the day (0..86399).
 std::string ClockText(int32_t second);
 

@@ -91,10 +91,10 @@ bool ParseMoment(const std::string& text, Moment* moment, std::string* error) {
     // The wall-clock reading as if it were UTC.
     const CalendarTime wall = brackenfold::DateToCalendarTime(year, month, day) +
                               brackenfold::TimeOfDayToCalendarTime(hour, minute, second, 0);
-    const time_t asUtc = static_cast<time_t>((wall - brackenfold::UnixEpochCalendarTime) / 1000);
+    const int64_t asUtc = static_cast<int64_t>((wall - brackenfold::UnixEpochCalendarTime) / 1000);
     moment->Note.clear();
     if (hasOffset) {
-        moment->Seconds = asUtc - static_cast<time_t>(offset) * 60;
+        moment->Seconds = asUtc - static_cast<int64_t>(offset) * 60;
         const int zone = brackenfold::LocalUtcOffsetMinutesAt(moment->Seconds);
         if (text.back() == 'Z') {
             moment->Note = "given in UTC";
@@ -110,9 +110,9 @@ bool ParseMoment(const std::string& text, Moment* moment, std::string* error) {
     const int before = brackenfold::LocalUtcOffsetMinutesAt(asUtc - 86400);
     std::vector<int> offsets = {before, brackenfold::LocalUtcOffsetMinutesAt(asUtc),
                                 brackenfold::LocalUtcOffsetMinutesAt(asUtc + 86400)};
-    std::vector<time_t> moments;
+    std::vector<int64_t> moments;
     for (int candidate : offsets) {
-        const time_t t = asUtc - static_cast<time_t>(candidate) * 60;
+        const int64_t t = asUtc - static_cast<int64_t>(candidate) * 60;
         if (brackenfold::LocalUtcOffsetMinutesAt(t) == candidate &&
             std::find(moments.begin(), moments.end(), t) == moments.end()) {
             moments.push_back(t);
@@ -120,7 +120,7 @@ bool ParseMoment(const std::string& text, Moment* moment, std::string* error) {
     }
     std::sort(moments.begin(), moments.end());
     if (moments.empty()) {
-        moment->Seconds = asUtc - static_cast<time_t>(before) * 60;
+        moment->Seconds = asUtc - static_cast<int64_t>(before) * 60;
         moment->Note = "the clock skips " + text.substr(11, 8) + " that day; taken as " +
                        FormatLocal(moment->Seconds);
     } else {

@@ -9,7 +9,7 @@
 namespace brackenfold_check {
 
 struct Moment {
-    time_t Seconds = 0;  // since 1970-01-01 00:00:00 UTC
+    int64_t Seconds = 0;  // since 1970-01-01 00:00:00 UTC
     // Empty, or how the given text was settled: which of a repeated hour's
     // two moments was taken, where a time that the clock skips went, or that
     // a given offset is not the zone's.

@@ -18,7 +18,7 @@ namespace brackenfold_check {
 
 namespace {
 
-constexpr time_t SearchHorizon = 8 * 86400;
+constexpr int64_t SearchHorizon = 8 * 86400;
 constexpr int TinyXmlTabSize = 4;  // TiXmlDocument's default, used for its columns
 
 // Reads the whole stream; false with *error set on a read error.
@@ -120,8 +120,8 @@ std::string MomentText(const CheckOptions& options) {
     return text;
 }
 
-std::string NextChangeText(const brackenfold::TimeTriggerEntry& entry, time_t now, bool due,
-                           time_t* change, bool* found) {
+std::string NextChangeText(const brackenfold::TimeTriggerEntry& entry, int64_t now, bool due,
+                           int64_t* change, bool* found) {
     *found = FindNextChange(entry, now, SearchHorizon, change);
     if (!*found) return "never changes within 8 days";
     return std::string(due ? "not due from " : "due from ") + FormatLocal(*change);
@@ -299,7 +299,7 @@ void PrintResults(const FileReport& report, const CheckOptions& options, FILE* o
     fprintf(out, "At %s:\n", MomentText(options).c_str());
     for (const auto& [number, entry] : report.Time) {
         const bool due = IsDueAt(entry, options.Now.Seconds);
-        time_t change = 0;
+        int64_t change = 0;
         bool found = false;
         fprintf(out, "  %d %s: %s; %s\n", brackenfold::DocumentNumberFromKey(number),
                 Quoted(entry.Name).c_str(), due ? "due" : "not due",
@@ -310,7 +310,7 @@ void PrintResults(const FileReport& report, const CheckOptions& options, FILE* o
 
 std::string JsonReport(const std::vector<FileReport>& reports, const CheckOptions& options,
                        int exitStatus) {
-    const time_t now = options.Now.Seconds;
+    const int64_t now = options.Now.Seconds;
     std::string json =
         "{\"program\":\"brackenfold-check\",\"version\":" + JsonString(brackenfold::ModuleVersion) +
         ",\"now\":{\"time\":" + JsonString(FormatIso(now)) + ",\"unix\":" + std::to_string(now) +
@@ -346,7 +346,7 @@ std::string JsonReport(const std::vector<FileReport>& reports, const CheckOption
         first = true;
         for (const auto& [number, entry] : report.Time) {
             const bool due = IsDueAt(entry, now);
-            time_t change = 0;
+            int64_t change = 0;
             bool found = false;
             NextChangeText(entry, now, due, &change, &found);
             json += std::string(first ? "" : ",") +

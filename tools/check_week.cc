@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "support/calendar_time.h"
+#include "support/wide_time.h"
 #include "tools/check_format.h"
 #include "triggers/time_window.h"
 
@@ -13,31 +14,31 @@ namespace {
 using brackenfold::CalendarTime;
 
 constexpr int32_t SecondsPerCell = 900;
-constexpr time_t SecondsPerDay = 86400;
+constexpr int64_t SecondsPerDay = 86400;
 
 // [Begin, End) with one UTC offset in force.
 struct OffsetSpan {
-    time_t Begin;
-    time_t End;
+    int64_t Begin;
+    int64_t End;
     int32_t OffsetMinutes;
 };
 
 // Splits [from, to) where the zone's offset changes. Offsets are probed an
 // hour apart and each change found by bisection: zones do not change twice
 // within an hour.
-std::vector<OffsetSpan> FindOffsetSpans(time_t from, time_t to) {
+std::vector<OffsetSpan> FindOffsetSpans(int64_t from, int64_t to) {
     std::vector<OffsetSpan> spans;
-    time_t begin = from;
+    int64_t begin = from;
     int32_t offset = brackenfold::LocalUtcOffsetMinutesAt(from);
-    for (time_t probe = from; probe < to;) {
-        const time_t next = probe + 3600 < to ? probe + 3600 : to;
+    for (int64_t probe = from; probe < to;) {
+        const int64_t next = probe + 3600 < to ? probe + 3600 : to;
         if (brackenfold::LocalUtcOffsetMinutesAt(next) == offset) {
             probe = next;
             continue;
         }
-        time_t low = probe, high = next;  // offset holds at low, not at high
+        int64_t low = probe, high = next;  // offset holds at low, not at high
         while (high - low > 1) {
-            const time_t middle = low + (high - low) / 2;
+            const int64_t middle = low + (high - low) / 2;
             (brackenfold::LocalUtcOffsetMinutesAt(middle) == offset ? low : high) = middle;
         }
         spans.push_back({begin, high, offset});
@@ -49,11 +50,11 @@ std::vector<OffsetSpan> FindOffsetSpans(time_t from, time_t to) {
     return spans;
 }
 
-CalendarTime LocalTime(time_t t, int32_t offsetMinutes) {
+CalendarTime LocalTime(int64_t t, int32_t offsetMinutes) {
     return brackenfold::CalendarTimeFromUnixSeconds(t) + int64_t{offsetMinutes} * 60000;
 }
 
-int64_t LocalDayNumber(time_t t, int32_t offsetMinutes) {
+int64_t LocalDayNumber(int64_t t, int32_t offsetMinutes) {
     return LocalTime(t, offsetMinutes) / brackenfold::MillisecondsPerDay;
 }
 
@@ -62,13 +63,13 @@ std::string WallText(CalendarTime local) {
     return ClockText(second).substr(0, 5);
 }
 
-std::string ZoneName(time_t t) {
+std::string ZoneName(int64_t t) {
     struct tm local;
-    localtime_r(&t, &local);
+    if (!brackenfold::LocalTimeAt(t, &local)) return "?";
     return local.tm_zone != nullptr ? local.tm_zone : "?";
 }
 
-ClockChange DescribeChange(time_t moment, int32_t before, int32_t after) {
+ClockChange DescribeChange(int64_t moment, int32_t before, int32_t after) {
     const CalendarTime from = LocalTime(moment, before);
     const CalendarTime to = LocalTime(moment, after);
     const bool forward = to > from;
@@ -85,7 +86,7 @@ ClockChange DescribeChange(time_t moment, int32_t before, int32_t after) {
 
 }  // namespace
 
-std::vector<WeekDay> DrawWeek(const brackenfold::TimeTriggerEntry& entry, time_t now) {
+std::vector<WeekDay> DrawWeek(const brackenfold::TimeTriggerEntry& entry, int64_t now) {
     const int64_t firstDay = LocalDayNumber(now, brackenfold::LocalUtcOffsetMinutesAt(now));
     std::vector<WeekDay> days(DaysPerWeek);
     std::vector<int32_t> seconds(DaysPerWeek * CellsPerDay, 0), due(seconds.size(), 0);
@@ -96,10 +97,10 @@ std::vector<WeekDay> DrawWeek(const brackenfold::TimeTriggerEntry& entry, time_t
     }
 
     // A day of margin on each side covers every offset a zone can have.
-    const time_t from =
-        static_cast<time_t>(firstDay * SecondsPerDay - brackenfold::UnixEpochCalendarTime / 1000) -
+    const int64_t from =
+        static_cast<int64_t>(firstDay * SecondsPerDay - brackenfold::UnixEpochCalendarTime / 1000) -
         SecondsPerDay;
-    const time_t to = from + (DaysPerWeek + 2) * SecondsPerDay;
+    const int64_t to = from + (DaysPerWeek + 2) * SecondsPerDay;
     const std::vector<OffsetSpan> spans = FindOffsetSpans(from, to);
     for (size_t s = 0; s < spans.size(); ++s) {
         const OffsetSpan& span = spans[s];
@@ -111,7 +112,7 @@ std::vector<WeekDay> DrawWeek(const brackenfold::TimeTriggerEntry& entry, time_t
                     DescribeChange(span.Begin, spans[s - 1].OffsetMinutes, span.OffsetMinutes));
             }
         }
-        for (time_t t = span.Begin; t < span.End; ++t) {
+        for (int64_t t = span.Begin; t < span.End; ++t) {
             const int64_t day = LocalDayNumber(t, span.OffsetMinutes) - firstDay;
             if (day < 0 || day >= DaysPerWeek) continue;
             int32_t second = 0, weekday = 0;

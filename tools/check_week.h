@@ -29,7 +29,7 @@ constexpr char CellOffClock = '~';
 
 // A change of the zone's offset within a day.
 struct ClockChange {
-    time_t Moment = 0;  // the first second of the new offset
+    int64_t Moment = 0;  // the first second of the new offset
     // "the clock goes forward from 02:00 to 03:00 (CET to CEST): 02:00-02:59
     // does not occur", or "... back ...: ... occurs twice".
     std::string Text;
@@ -44,7 +44,7 @@ struct WeekDay {
 
 // The seven local days from the day that holds now, as the module's worker
 // pass judges entry at each second of them.
-std::vector<WeekDay> DrawWeek(const brackenfold::TimeTriggerEntry& entry, time_t now);
+std::vector<WeekDay> DrawWeek(const brackenfold::TimeTriggerEntry& entry, int64_t now);
 
 // "Fri 2024-03-29".
 std::string DayLabel(const WeekDay& day);

@@ -251,7 +251,7 @@ std::string DescribeDays(int32_t days) {
     return text + ")";
 }
 
-bool IsDueAt(const TimeTriggerEntry& entry, time_t t) {
+bool IsDueAt(const TimeTriggerEntry& entry, int64_t t) {
     int32_t second = 0;
     int32_t weekday = 0;
     brackenfold::LocalSecondAndWeekday(brackenfold::CalendarTimeFromUnixSeconds(t),
@@ -259,9 +259,10 @@ bool IsDueAt(const TimeTriggerEntry& entry, time_t t) {
     return brackenfold::IsTimeTriggerDue(entry, second, weekday);
 }
 
-bool FindNextChange(const TimeTriggerEntry& entry, time_t t, time_t limitSeconds, time_t* change) {
+bool FindNextChange(const TimeTriggerEntry& entry, int64_t t, int64_t limitSeconds,
+                    int64_t* change) {
     const bool state = IsDueAt(entry, t);
-    const time_t limit = t + limitSeconds;
+    const int64_t limit = t + limitSeconds;
     while (t < limit) {
         // While the offset holds, the state can change only where the local
         // second reaches Start, End + 1 or midnight.
@@ -274,12 +275,12 @@ bool FindNextChange(const TimeTriggerEntry& entry, time_t t, time_t limitSeconds
         for (int64_t bound : {static_cast<int64_t>(entry.Start), int64_t{entry.End} + 1}) {
             if (bound > second && bound < target) target = static_cast<int32_t>(bound);
         }
-        time_t next = t + (target - second);
+        int64_t next = t + (target - second);
         if (brackenfold::LocalUtcOffsetMinutesAt(next) != offset) {
             // A zone change in between: the first second of the new offset.
-            time_t low = t;  // offset still holds
+            int64_t low = t;  // offset still holds
             while (next - low > 1) {
-                const time_t middle = low + (next - low) / 2;
+                const int64_t middle = low + (next - low) / 2;
                 if (brackenfold::LocalUtcOffsetMinutesAt(middle) == offset) {
                     low = middle;
                 } else {

@@ -76,12 +76,12 @@ std::string DescribeDays(int32_t days);
 
 // Whether the module's worker pass finds the trigger due at the UTC second t,
 // with the local zone's offset in effect at t.
-bool IsDueAt(const brackenfold::TimeTriggerEntry& entry, time_t t);
+bool IsDueAt(const brackenfold::TimeTriggerEntry& entry, int64_t t);
 
 // The first second after t, within limitSeconds, at which IsDueAt differs from
 // its value at t; false when there is none.
-bool FindNextChange(const brackenfold::TimeTriggerEntry& entry, time_t t, time_t limitSeconds,
-                    time_t* change);
+bool FindNextChange(const brackenfold::TimeTriggerEntry& entry, int64_t t, int64_t limitSeconds,
+                    int64_t* change);
 
 }  // namespace brackenfold_check
 

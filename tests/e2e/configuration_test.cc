@@ -1,8 +1,19 @@
 // The configuration through the built module: the file and report texts,
 // the reading rules of updates, persistence across loads, and the fate of a
 // file that does not load or cannot be saved.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "module_fixture.h"
@@ -354,6 +365,15 @@ TEST_F(ConfigurationTest, UnloadableFileIsKeptAsideAndLogged) {
     auto kept = FilesStartingWith("Brackenfold.xml.unloadable-");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(ReadFile(kept[0]), broken);
+    // The name carries the local time of the keeping, to the second.
+    struct tm stamp;
+    memset(&stamp, 0, sizeof stamp);
+    const char* rest =
+        strptime(kept[0].c_str(), "Brackenfold.xml.unloadable-%Y%m%d-%H%M%S", &stamp);
+    ASSERT_NE(rest, nullptr) << kept[0];
+    EXPECT_STREQ(rest, "");
+    stamp.tm_isdst = -1;
+    EXPECT_LE(labs(static_cast<long>(mktime(&stamp) - time(nullptr))), 5L) << kept[0];
     EXPECT_NE(logs[0].Text.find("config file Brackenfold.xml does not load ("), std::string::npos);
     EXPECT_NE(logs[0].Text.find(" at row "), std::string::npos);
     EXPECT_NE(logs[0].Text.find("kept as " + kept[0]), std::string::npos) << logs[0].Text;
@@ -368,6 +388,78 @@ TEST_F(ConfigurationTest, UnloadableFileIsKeptAsideAndLogged) {
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_TRUE(ReadFile(kept[0]) == broken || ReadFile(kept[1]) == broken);
     EXPECT_TRUE(ReadFile(kept[0]) == "not xml at all" || ReadFile(kept[1]) == "not xml at all");
+}
+
+// From now on renameat2 fails with `error` in this process, as on a kernel
+// before 3.15 (ENOSYS) or a file system without RENAME_NOREPLACE (EINVAL).
+bool RefuseRenameat2(int error) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                 filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+class ConfigurationDeathTest : public ConfigurationTest {
+  protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ConfigurationTest::SetUp();
+    }
+
+    // Two broken files in a row, in the same second, without renameat2:
+    // both are kept, under two names. Returns the exit status for the child.
+    int KeepTwoBrokenFilesWithoutRenameat2(int error) {
+        if (!RefuseRenameat2(error)) return 2;
+        if (syscall(SYS_renameat2, AT_FDCWD, "a", AT_FDCWD, "b", 0) != -1 || errno != error) {
+            return 3;
+        }
+        for (const char* text : {"first broken", "second broken"}) {
+            WriteFile("Brackenfold.xml", text);
+            LoadLibrary();
+            CallLoad();
+            CallOpen();
+            if (ConfigurationFile() != EmptyFile) return 4;
+        }
+        const auto kept = FilesStartingWith("Brackenfold.xml.unloadable-");
+        if (kept.size() != 2) return 5;
+        const std::string texts = ReadFile(kept[0]) + "|" + ReadFile(kept[1]);
+        if (texts != "first broken|second broken" && texts != "second broken|first broken") {
+            return 6;
+        }
+        const auto logs = MessageRecorder::Instance().MessagesOfKind(64);
+        if (logs.size() != 2 ||
+            logs[1].Text.find("kept as Brackenfold.xml.unloadable-") == std::string::npos) {
+            return 7;
+        }
+        return 0;
+    }
+};
+
+TEST_F(ConfigurationDeathTest, UnloadableFilesAreKeptWithoutRenameat2) {
+    for (int error : {ENOSYS, EINVAL}) {
+        SCOPED_TRACE(error);
+        EXPECT_EXIT(exit(KeepTwoBrokenFilesWithoutRenameat2(error)), ::testing::ExitedWithCode(0),
+                    "");
+    }
+}
+
+TEST_F(ConfigurationTest, SavedFileKeepsTheModeOfTheFileItReplaces) {
+    WriteFile("Brackenfold.xml", ThreeTriggersFile);
+    ASSERT_EQ(chmod("Brackenfold.xml", 0600), 0);
+    LoadAndOpen();
+    struct stat info;
+    ASSERT_EQ(stat("Brackenfold.xml", &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(unlink("Brackenfold.xml"), 0);
+    CallClose();
+    ASSERT_EQ(stat("Brackenfold.xml", &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);  // a new file, whatever the umask
 }
 
 TEST_F(ConfigurationTest, OpenRemovesTemporaryFilesOfInterruptedSaves) {

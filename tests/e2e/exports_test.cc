@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "module_fixture.h"
 
@@ -43,24 +45,98 @@ TEST_F(ExportsTest, DynamicSymbolTableHoldsExactlyTheEightExports) {
     EXPECT_EQ(symbols, "Close\nIOCTL\nLoad\nOpen\nRead\nSeek\nUnload\nWrite\n");
 }
 
-TEST_F(ExportsTest, NeedsOnlyGlibcAndHasNoUniqueSymbols) {
-    if (BRACKENFOLD_SANITIZED) GTEST_SKIP() << "sanitizer runtimes are linked dynamically";
-    const std::string needed = RunCommand(std::string("readelf -dW '") + BRACKENFOLD_MODULE_PATH +
-                                          "' | grep NEEDED | sed 's/.*\\[\\(.*\\)\\]/\\1/' | sort");
-    std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "libpthread.so.0", "ld-linux.so.2",
-                                     "ld-linux-x86-64.so.2"};
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
     size_t start = 0;
-    while (start < needed.size()) {
-        const size_t end = needed.find('\n', start);
-        const std::string name = needed.substr(start, end - start);
-        EXPECT_TRUE(allowed.count(name)) << "unexpected NEEDED entry " << name;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-    EXPECT_NE(needed.find("libc.so.6"), std::string::npos);
+    return lines;
+}
+
+// Libraries of glibc itself that every version from 2.17 on has.
+const std::set<std::string> GlibcLibraries = {
+    "libc.so.6", "libpthread.so.0", "libdl.so.2",          "librt.so.1",
+    "libm.so.6", "ld-linux.so.2",   "ld-linux-x86-64.so.2"};
+
+// The NEEDED entries of a binary that are not libraries of glibc.
+std::vector<std::string> NeededOutsideGlibc(const std::string& path) {
+    std::vector<std::string> outside;
+    const std::string needed =
+        RunCommand("readelf -dW '" + path + "' | grep NEEDED | sed 's/.*\\[\\(.*\\)\\]/\\1/'");
+    for (const std::string& name : Lines(needed)) {
+        if (GlibcLibraries.count(name) == 0) outside.push_back(name);
+    }
+    return outside;
+}
+
+// The oldest glibc that the shipped binaries are to load on: every import is
+// weak and unversioned, or bound to GLIBC_2.N with N at most this.
+constexpr int OldestGlibcMinor = 17;
+
+// Imports of objdump -T that a glibc 2.17 cannot satisfy, one text each: a
+// newer GLIBC version, another version namespace (a dynamic C++ runtime), or
+// an unversioned symbol that must be found somewhere.
+std::vector<std::string> ImportsBeyondOldestGlibc(const std::string& path, int* importCount) {
+    std::vector<std::string> beyond;
+    *importCount = 0;
+    for (const std::string& line : Lines(RunCommand("objdump -T '" + path + "'"))) {
+        std::vector<std::string> tokens;
+        size_t start = 0;
+        while ((start = line.find_first_not_of(" \t", start)) != std::string::npos) {
+            const size_t end = line.find_first_of(" \t", start);
+            tokens.push_back(line.substr(start, end - start));
+            start = end;
+        }
+        const auto undefined = std::find(tokens.begin(), tokens.end(), "*UND*");
+        if (undefined == tokens.end() || tokens.end() - undefined != 4) continue;
+        ++*importCount;
+        const bool weak = std::find(tokens.begin() + 1, undefined, "w") != undefined;
+        std::string version = undefined[2];
+        const std::string& name = undefined[3];
+        if (version.size() > 2 && version.front() == '(')
+            version = version.substr(1, version.size() - 2);
+        int major = 0, minor = 0;
+        if (version == "Base") {
+            if (!weak) beyond.push_back(name + " (unversioned)");
+        } else if (sscanf(version.c_str(), "GLIBC_%d.%d", &major, &minor) != 2 || major != 2 ||
+                   minor > OldestGlibcMinor) {
+            beyond.push_back(name + " (" + version + ")");
+        }
+    }
+    return beyond;
+}
+
+TEST_F(ExportsTest, NeedsOnlyGlibcAndHasNoUniqueSymbols) {
+    if (BRACKENFOLD_SANITIZED) GTEST_SKIP() << "sanitizer runtimes are linked dynamically";
+    EXPECT_EQ(NeededOutsideGlibc(BRACKENFOLD_MODULE_PATH), std::vector<std::string>{});
+    EXPECT_NE(RunCommand(std::string("readelf -dW '") + BRACKENFOLD_MODULE_PATH + "' | grep NEEDED")
+                  .find("[libc.so.6]"),
+              std::string::npos);
     // A unique symbol would pin the library in memory across dlclose.
     const std::string unique = RunCommand(std::string("readelf --dyn-syms -W '") +
                                           BRACKENFOLD_MODULE_PATH + "' | grep -c UNIQUE");
     EXPECT_EQ(unique, "0\n");
+}
+
+// What the dynamic loader checks before a host on an older system may load
+// the module, or the check and the stand-in host may start there.
+TEST_F(ExportsTest, ShippedBinariesLoadOnGlibc217) {
+    if (BRACKENFOLD_SANITIZED) {
+        GTEST_SKIP() << "sanitizer builds link their runtimes and the C++ runtime dynamically, "
+                        "without the glibc 2.17 bindings";
+    }
+    for (const char* path :
+         {BRACKENFOLD_MODULE_PATH, BRACKENFOLD_CHECK_PATH, BRACKENFOLD_HOST_PATH}) {
+        SCOPED_TRACE(path);
+        int imports = 0;
+        EXPECT_EQ(ImportsBeyondOldestGlibc(path, &imports), std::vector<std::string>{});
+        EXPECT_GT(imports, 20) << "objdump -T listed too few imports to be read right";
+        EXPECT_EQ(NeededOutsideGlibc(path), std::vector<std::string>{});
+    }
 }
 
 TEST_F(ExportsTest, LoadFillsTheDescriptorAndNothingElse) {

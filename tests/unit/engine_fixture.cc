@@ -40,8 +40,7 @@ CalendarTime EngineTest::Clock() { return FakeNow.load(); }
 
 SystemTime EngineTest::FakeClock() {
     const int64_t unixMs = FakeNow.load() - UnixEpochCalendarTime;
-    return SystemTime{static_cast<time_t>(unixMs / 1000),
-                      static_cast<int32_t>(unixMs % 1000) * 1000};
+    return SystemTime{unixMs / 1000, static_cast<int32_t>(unixMs % 1000) * 1000};
 }
 
 int32_t EngineTest::Capture(HostMessage* message, HostReply*) {

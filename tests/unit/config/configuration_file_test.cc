@@ -30,7 +30,7 @@ using brackenfold::FileReading;
 using brackenfold::FileSystem;
 
 // 2024-01-02 03:04:05 UTC.
-constexpr time_t FixedNow = 1704164645;
+constexpr int64_t FixedNow = 1704164645;
 
 const char* const SavedText = "<?xml ?>\n<Kelm Delta=\"0\" />\n";
 
@@ -100,7 +100,7 @@ class RecordingFileSystem : public FileSystem {
         return FileSystem::Unlink(path);
     }
     bool ProcessIsGone(pid_t pid) override { return gone_.count(pid) != 0; }
-    time_t Now() override { return FixedNow; }
+    int64_t Now() override { return FixedNow; }
 
     // The call fails with error for every path that contains pathPart.
     void Fail(const std::string& call, const std::string& pathPart, int error) {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support/wide_time.h"
+
 namespace brackenfold {
 namespace {
 
@@ -242,7 +244,8 @@ TEST(CalendarTimeTest, ToBrokenDownTimeOfExample) {
 }
 
 // Cross-check against the C library's own UTC conversion, before 1970, at
-// leap days and past the 32-bit time_t limit.
+// leap days and past the 32-bit time_t limit (through its 64-bit entry
+// points on i386).
 TEST(CalendarTimeTest, ToBrokenDownTimeMatchesGmtime) {
     const int64_t unixSeconds[] = {
         -62135596800,  // 0001-01-01
@@ -252,11 +255,10 @@ TEST(CalendarTimeTest, ToBrokenDownTimeMatchesGmtime) {
         253402300799,  // 9999-12-31 23:59:59
     };
     for (int64_t seconds : unixSeconds) {
-        time_t t = static_cast<time_t>(seconds);
-        if (static_cast<int64_t>(t) != seconds) continue;  // 32-bit time_t
         struct tm expected, actual;
-        ASSERT_NE(gmtime_r(&t, &expected), nullptr) << seconds;
-        ASSERT_NE(ToBrokenDownTime(CalendarTimeFromUnixSeconds(t), &actual), nullptr) << seconds;
+        ASSERT_TRUE(UtcTimeAt(seconds, &expected)) << seconds;
+        ASSERT_NE(ToBrokenDownTime(CalendarTimeFromUnixSeconds(seconds), &actual), nullptr)
+            << seconds;
         EXPECT_EQ(actual.tm_year, expected.tm_year) << seconds;
         EXPECT_EQ(actual.tm_mon, expected.tm_mon) << seconds;
         EXPECT_EQ(actual.tm_mday, expected.tm_mday) << seconds;
@@ -327,7 +329,7 @@ TEST(CalendarTimeTest, CalendarNowUtcFromClockReading) {
         {-86401, 0, DateToCalendarTime(1969, 12, 30) + 86399000},
     };
     for (const Case& c : cases) {
-        fakeNow = SystemTime{static_cast<time_t>(c.seconds), c.microseconds};
+        fakeNow = SystemTime{c.seconds, c.microseconds};
         EXPECT_EQ(CalendarNow(true), c.expected) << c.seconds << "." << c.microseconds;
         EXPECT_EQ(CalendarTimeFromSystemTime(fakeNow, true), c.expected);
     }
@@ -353,7 +355,7 @@ TEST(CalendarTimeTest, LocalOffsetAndLocalNowFollowTheZone) {
     };
     for (const Case& c : cases) {
         scope.SetZone(c.tz);
-        fakeNow = SystemTime{static_cast<time_t>(c.seconds), 250000};
+        fakeNow = SystemTime{c.seconds, 250000};
         CalendarTime utc = CalendarTimeFromUnixSeconds(fakeNow.Seconds) + 250;
         EXPECT_EQ(LocalUtcOffsetMinutes(), c.offsetMinutes) << c.tz << " " << c.seconds;
         EXPECT_EQ(LocalUtcOffsetMinutesAt(fakeNow.Seconds), c.offsetMinutes) << c.tz;
@@ -362,7 +364,7 @@ TEST(CalendarTimeTest, LocalOffsetAndLocalNowFollowTheZone) {
             << c.tz << " " << c.seconds;
         // The local wall clock agrees with the C library's local conversion.
         struct tm expected, actual;
-        localtime_r(&fakeNow.Seconds, &expected);
+        ASSERT_TRUE(LocalTimeAt(fakeNow.Seconds, &expected));
         ASSERT_NE(ToBrokenDownTime(CalendarNow(false), &actual), nullptr);
         EXPECT_EQ(actual.tm_hour, expected.tm_hour) << c.tz << " " << c.seconds;
         EXPECT_EQ(actual.tm_min, expected.tm_min) << c.tz << " " << c.seconds;
@@ -372,10 +374,10 @@ TEST(CalendarTimeTest, LocalOffsetAndLocalNowFollowTheZone) {
 
 // A moment after 2038-01-19 03:14:07 UTC: the 32-bit build must not wrap.
 TEST(CalendarTimeTest, ClockBeyond2038) {
-    ASSERT_GE(sizeof(time_t), 8u) << "the build needs a 64-bit time_t";
+    ASSERT_TRUE(WideTimeInUse()) << "the C library's 64-bit time entry points are not in use";
     ScopedClockAndZone scope;
     const int64_t seconds = 2222164800;  // 2040-06-01 12:00:00 UTC
-    fakeNow = SystemTime{static_cast<time_t>(seconds), 123456};
+    fakeNow = SystemTime{seconds, 123456};
     const CalendarTime utc = DateToCalendarTime(2040, 6, 1) + 12 * 3600000 + 123;
     struct Case {
         const char* tz;

@@ -147,7 +147,7 @@ int CountActivations(int32_t year, int32_t month, int32_t day, TriggerPlugin* pl
     const CalendarTime from = DateToCalendarTime(year, month, day) - 3600000;
     TimeTriggerEntry entry;
     for (CalendarTime utc = from; utc < from + 6 * 3600000; utc += 30000) {
-        const time_t unixSeconds = static_cast<time_t>((utc - UnixEpochCalendarTime) / 1000);
+        const int64_t unixSeconds = (utc - UnixEpochCalendarTime) / 1000;
         MutexLock lock(&plugin->InstanceLock);
         plugin->FindTimeTrigger(5, &entry);
         const bool wasActive = entry.Active;
