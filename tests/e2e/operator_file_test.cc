@@ -188,7 +188,7 @@ class OperatorFileTest : public ModuleTest {
             return;
         }
         OpenReply reply;
-        module_->Open_(nullptr, &reply);
+        module_->Open(nullptr, &reply);
         unlink("Brackenfold.xml");
         if (rename("Brackenfold.xml.aside", "Brackenfold.xml") != 0) ADD_FAILURE() << "file lost";
         MessageRecorder::Instance().Clear();
