@@ -32,14 +32,14 @@ Instance::Instance() : previous_(ReplacePluginInstanceForTesting(&plugin_)) {
 
 Instance::~Instance() {
     if (loop_.joinable()) {
-        plugin_.StopWorkerLoop();
+        plugin_.Engine.StopWorkerLoop();
         loop_.join();
     }
     ReplacePluginInstanceForTesting(previous_);
 }
 
 void Instance::StartWorkerLoop() {
-    loop_ = std::thread([this] { plugin_.RunWorkerLoop(); });
+    loop_ = std::thread([this] { plugin_.Engine.RunWorkerLoop(); });
 }
 
 std::string SoftName(uint32_t n) { return "Input " + std::to_string(n); }
@@ -57,9 +57,10 @@ std::vector<uint32_t> Numbers(uint32_t count, FillOrder order) {
 }
 
 void Configure(TriggerPlugin& plugin, uint32_t soft, uint32_t time, FillOrder order) {
-    MutexLock lock(&plugin.InstanceLock);
-    for (uint32_t n : Numbers(soft, order)) plugin.SetSoftTrigger(n, SoftName(n));
-    for (uint32_t n : Numbers(time, order)) plugin.SetTimeTrigger(n, TimeName(n), 28800, 64800, 62);
+    MutexLock lock(&plugin.Engine.InstanceLock);
+    for (uint32_t n : Numbers(soft, order)) plugin.Engine.SetSoftTrigger(n, SoftName(n));
+    for (uint32_t n : Numbers(time, order))
+        plugin.Engine.SetTimeTrigger(n, TimeName(n), 28800, 64800, 62);
 }
 
 void CallWrite(const std::string& payload) {

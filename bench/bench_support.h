@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brackenfold/host_interface.h"
+#include "config/configuration_document.h"
 #include "plugin/trigger_plugin.h"
 
 namespace brackenfold_bench {

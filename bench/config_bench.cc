@@ -23,8 +23,8 @@ std::string AddPayload(uint32_t number) {
 }
 
 void RemoveAdded(TriggerPlugin& plugin, uint32_t count) {
-    MutexLock lock(&plugin.InstanceLock);
-    plugin.DeleteSoftTrigger(AddedNumber(count));
+    MutexLock lock(&plugin.Engine.InstanceLock);
+    plugin.Engine.DeleteSoftTrigger(AddedNumber(count));
 }
 
 void ConfigUpdateModule(benchmark::State& state) {
@@ -60,8 +60,10 @@ void ConfigUpdateLockHold(benchmark::State& state) {
         TiXmlDocument document;
         document.Parse(payload.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
         state.ResumeTiming();
-        MutexLock lock(&plugin.InstanceLock);
-        if (plugin.ApplyConfiguration(document, false)) plugin.PublishConfiguration();
+        MutexLock lock(&plugin.Engine.InstanceLock);
+        if (ApplyConfiguration(plugin.Engine, document, false)) {
+            plugin.Configuration.PublishConfiguration(plugin.Engine);
+        }
     }
 }
 
@@ -133,13 +135,13 @@ void OpenModule(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto plugin = std::make_unique<TriggerPlugin>();
-        plugin->HostCallback.store(CountBytes);
+        plugin->Channel.SetCallback(CountBytes);
         state.ResumeTiming();
         plugin->AnnounceModule();
         {
-            MutexLock lock(&plugin->InstanceLock);
-            plugin->LoadConfigurationFile();
-            plugin->PublishConfiguration();
+            MutexLock lock(&plugin->Engine.InstanceLock);
+            plugin->Configuration.LoadConfigurationFile(plugin->Engine);
+            plugin->Configuration.PublishConfiguration(plugin->Engine);
         }
         state.PauseTiming();
         plugin.reset();
@@ -171,9 +173,9 @@ void ConfigureThroughDocument(TriggerPlugin& plugin, const char* section, uint32
     text += "</" + std::string(section) + "></Kelm>";
     TiXmlDocument document;
     document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-    MutexLock lock(&plugin.InstanceLock);
+    MutexLock lock(&plugin.Engine.InstanceLock);
     const size_t before = mallinfo2().uordblks;
-    plugin.ApplyConfiguration(document, false);
+    ApplyConfiguration(plugin.Engine, document, false);
     *bytes = mallinfo2().uordblks - before;
 }
 

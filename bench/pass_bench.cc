@@ -36,16 +36,16 @@ struct FloorTime {
 // ones are not due. Both sides are built once per size and order and kept.
 struct PassTables {
     PassTables(uint32_t count, FillOrder order) {
-        MutexLock lock(&Plugin.InstanceLock);
+        MutexLock lock(&Plugin.Engine.InstanceLock);
         for (uint32_t n : Numbers(count, order)) {
             const bool odd = (n % 2) != 0;
-            Plugin.SetSoftTrigger(n, SoftName(n));
-            Plugin.SetTimeTrigger(n, TimeName(n), odd ? 0 : 46800, odd ? 86399 : 50400, 127);
+            Plugin.Engine.SetSoftTrigger(n, SoftName(n));
+            Plugin.Engine.SetTimeTrigger(n, TimeName(n), odd ? 0 : 46800, odd ? 86399 : 50400, 127);
         }
         const SystemClockSource previous = SetSystemClockSource(&ClockOneSecondBefore);
-        for (uint32_t n = 1; n <= count; n += 2) Plugin.UpdateSoftTrigger(n, 1);
+        for (uint32_t n = 1; n <= count; n += 2) Plugin.Engine.UpdateSoftTrigger(n, 1);
         SetSystemClockSource(previous);
-        Plugin.RunPass(PassTime, 0);  // activates the odd windows; no callback, nothing sent
+        Plugin.Engine.RunPass(PassTime, 0);  // activates the odd windows; no callback, nothing sent
 
         for (uint32_t n = 1; n <= count; ++n) {
             const bool odd = (n % 2) != 0;
@@ -71,8 +71,8 @@ void PassModule(benchmark::State& state, FillOrder order) {
     TriggerPlugin& plugin = PassTablesFor(state, order).Plugin;
     for (auto _ : state) {
         // The lock is part of a pass, as in the worker loop.
-        MutexLock lock(&plugin.InstanceLock);
-        plugin.RunPass(PassTime, 0);
+        MutexLock lock(&plugin.Engine.InstanceLock);
+        plugin.Engine.RunPass(PassTime, 0);
     }
     state.counters["triggers"] = 2.0 * static_cast<double>(state.range(0));
 }

@@ -1,16 +1,16 @@
-// Alarm documents received through Write.
+#include "config/alarm_input.h"
+
 #include <tinyxml.h>
 
 #include <string>
 
-#include "config/document_parsing.h"
-#include "config/document_reading.h"
+#include "config/module_sections.h"
+#include "config/xml_parsing.h"
 #include "log/send_log.h"
-#include "plugin/trigger_plugin.h"
 
 namespace brackenfold {
 
-void TriggerPlugin::ApplyAlarmDocument(const char* text, uint32_t length) {
+void ApplyAlarmDocument(TriggerEngine& engine, const char* text, uint32_t length) {
     TiXmlDocument document;
     std::string error;
     if (!ParsePayload(text, length, &document, &error)) {
@@ -21,18 +21,18 @@ void TriggerPlugin::ApplyAlarmDocument(const char* text, uint32_t length) {
     if (root == nullptr) return;
     ForEachModuleInput(
         *root, "SoftTriggers",
-        [this](const TiXmlElement& input, uint32_t number) {
+        [&engine](const TiXmlElement& input, uint32_t number) {
             int32_t alarm = 0;
             if (!QueryInt(input, "Alarm", &alarm)) return;
             // Most alarms refresh a trigger that is already on and send
             // nothing: they share the lock, so alarms from several threads
             // do not queue behind one another. A switch takes it whole.
             {
-                ReaderMutexLock shared(&InstanceLock);
-                if (RefreshSoftTrigger(number, alarm)) return;
+                ReaderMutexLock shared(&engine.InstanceLock);
+                if (engine.RefreshSoftTrigger(number, alarm)) return;
             }
-            MutexLock lock(&InstanceLock);
-            UpdateSoftTrigger(number, alarm);
+            MutexLock lock(&engine.InstanceLock);
+            engine.UpdateSoftTrigger(number, alarm);
         },
         [](const TiXmlElement*, const char*) {});
 }

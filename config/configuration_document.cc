@@ -1,9 +1,10 @@
-// The configuration document: printed from the tables, merged into them.
+#include "config/configuration_document.h"
+
 #include <tinyxml.h>
 
 #include "config/configuration_printing.h"
-#include "config/configuration_reader.h"
-#include "plugin/trigger_plugin.h"
+#include "config/configuration_rules.h"
+#include "support/module_constants.h"
 
 namespace brackenfold {
 
@@ -21,12 +22,12 @@ std::string SectionStart(const char* name) {
 
 }  // namespace
 
-void TriggerPlugin::BuildConfiguration(std::string* file, std::string* report) {
+void BuildConfiguration(TriggerEngine& engine, std::string* file, std::string* report) {
     // Lines as TinyXML prints the document of a declaration, the root "Kelm"
     // with "Delta" 0, and the two sections with one "Input" per entry; a
     // section without entries is one self-closing tag.
     // About 64 bytes a line: one allocation in the common case.
-    const size_t expected = 64 * (SoftTriggerCount() + TimeTriggerCount() + 8);
+    const size_t expected = 64 * (engine.SoftTriggerCount() + engine.TimeTriggerCount() + 8);
     file->reserve(expected);
     if (report != nullptr) report->reserve(expected);
     ConfigurationPrinter printer(file, report);
@@ -35,26 +36,27 @@ void TriggerPlugin::BuildConfiguration(std::string* file, std::string* report) {
     std::string line;
 
     const std::string soft = SectionStart(SoftSectionName);
-    if (SoftTriggerCount() == 0) {
+    if (engine.SoftTriggerCount() == 0) {
         printer.Line(1, soft + " />");
     } else {
         printer.Line(1, soft + ">");
-        ForEachSoftTrigger([&](uint32_t number, const std::string& name, const SoftTriggerRecord&) {
-            line = "<Input";
-            AppendIntAttribute("Number", DocumentNumberFromKey(number), &line);
-            AppendTextAttribute("Name", name, &line);
-            line += " />";
-            printer.Line(2, line);
-        });
+        engine.ForEachSoftTrigger(
+            [&](uint32_t number, const std::string& name, const SoftTriggerRecord&) {
+                line = "<Input";
+                AppendIntAttribute("Number", DocumentNumberFromKey(number), &line);
+                AppendTextAttribute("Name", name, &line);
+                line += " />";
+                printer.Line(2, line);
+            });
         printer.Line(1, std::string("</") + SoftSectionName + ">");
     }
 
     const std::string time = SectionStart(TimeSectionName);
-    if (TimeTriggerCount() == 0) {
+    if (engine.TimeTriggerCount() == 0) {
         printer.Line(1, time + " />");
     } else {
         printer.Line(1, time + ">");
-        ForEachTimeTrigger(
+        engine.ForEachTimeTrigger(
             [&](uint32_t number, const std::string& name, const TimeTriggerRecord& record) {
                 line = "<Input";
                 AppendIntAttribute("Number", DocumentNumberFromKey(number), &line);
@@ -70,34 +72,34 @@ void TriggerPlugin::BuildConfiguration(std::string* file, std::string* report) {
     printer.Line(0, "</Kelm>");
 }
 
-bool TriggerPlugin::ApplyConfiguration(const TiXmlDocument& document, bool fromFile) {
+bool ApplyConfiguration(TriggerEngine& engine, const TiXmlDocument& document, bool fromFile) {
     // Applies what the reader finds; runs within this call, under the
-    // caller's exclusive hold of InstanceLock.
+    // caller's exclusive hold of the engine's lock.
     class Applying : public ConfigurationVisitor {
       public:
-        explicit Applying(TriggerPlugin* plugin) : plugin_(plugin) {}
+        explicit Applying(TriggerEngine* engine) : engine_(engine) {}
         void DeleteSoft(uint32_t number) override {
-            plugin_->InstanceLock.AssertHeld();
-            plugin_->DeleteSoftTrigger(number);
+            engine_->InstanceLock.AssertHeld();
+            engine_->DeleteSoftTrigger(number);
         }
         void SetSoft(uint32_t number, const char* name) override {
-            plugin_->InstanceLock.AssertHeld();
-            plugin_->SetSoftTrigger(number, name);
+            engine_->InstanceLock.AssertHeld();
+            engine_->SetSoftTrigger(number, name);
         }
         void DeleteTime(uint32_t number) override {
-            plugin_->InstanceLock.AssertHeld();
-            plugin_->DeleteTimeTrigger(number);
+            engine_->InstanceLock.AssertHeld();
+            engine_->DeleteTimeTrigger(number);
         }
         void SetTime(uint32_t number, const char* name, int32_t start, int32_t end,
                      int32_t days) override {
-            plugin_->InstanceLock.AssertHeld();
-            plugin_->SetTimeTrigger(number, name, start, end, days);
+            engine_->InstanceLock.AssertHeld();
+            engine_->SetTimeTrigger(number, name, start, end, days);
         }
 
       private:
-        TriggerPlugin* const plugin_;
+        TriggerEngine* const engine_;
     };
-    Applying applying(this);
+    Applying applying(&engine);
     return ReadConfiguration(document, fromFile, &applying);
 }
 

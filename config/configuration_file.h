@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "config/document_parsing.h"
 #include "config/file_system.h"
+#include "config/xml_parsing.h"
 
 class TiXmlDocument;
 

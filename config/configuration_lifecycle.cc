@@ -1,36 +1,44 @@
-// When the configuration is loaded, saved and reported.
+#include "config/configuration_lifecycle.h"
+
 #include <tinyxml.h>
 
 #include <string>
 
-#include "config/document_parsing.h"
+#include "config/configuration_document.h"
+#include "config/file_system.h"
+#include "config/xml_parsing.h"
 #include "log/send_log.h"
-#include "plugin/trigger_plugin.h"
+#include "support/module_constants.h"
 
 namespace brackenfold {
 
-void TriggerPlugin::LoadConfigurationFile() {
+ConfigurationLifecycle::ConfigurationLifecycle(const HostChannel* channel)
+    : channel_(channel), store_(SystemFileSystem(), ConfigurationFileName) {}
+
+void ConfigurationLifecycle::LoadConfigurationFile(TriggerEngine& engine) {
     TiXmlDocument document;
-    if (Store.Load(&document)) ApplyConfiguration(document, true);
+    if (store_.Load(&document)) ApplyConfiguration(engine, document, true);
+    loaded_.store(true);
 }
 
-void TriggerPlugin::PublishConfiguration() {
+void ConfigurationLifecycle::PublishConfiguration(TriggerEngine& engine) {
     // The file and the report come from one walk of the tables, so they
     // always hold the same configuration.
     std::string file, report;
-    BuildConfiguration(&file, &report);
-    Store.Save(file);
-    SendText(report, MessageKindConfiguration);
+    BuildConfiguration(engine, &file, &report);
+    store_.Save(file);
+    channel_->SendText(report, MessageKindConfiguration);
 }
 
-void TriggerPlugin::SaveConfigurationFile() {
+void ConfigurationLifecycle::SaveConfigurationFile(TriggerEngine& engine) {
     std::string file;
-    BuildConfiguration(&file, nullptr);
-    Store.Save(file);
+    BuildConfiguration(engine, &file, nullptr);
+    store_.Save(file);
 }
 
-void TriggerPlugin::UpdateConfiguration(const char* text, uint32_t length) {
-    if (!ConfigurationLoaded.load()) return;
+void ConfigurationLifecycle::UpdateConfiguration(TriggerEngine& engine, const char* text,
+                                                 uint32_t length) {
+    if (!IsLoaded()) return;
     TiXmlDocument document;
     std::string error;
     if (!ParsePayload(text, length, &document, &error)) {
@@ -39,8 +47,8 @@ void TriggerPlugin::UpdateConfiguration(const char* text, uint32_t length) {
     }
     // Declared first, so that the save's records go out after the unlock.
     DeferLogRecords deferred;
-    MutexLock lock(&InstanceLock);
-    if (ApplyConfiguration(document, false)) PublishConfiguration();
+    MutexLock lock(&engine.InstanceLock);
+    if (ApplyConfiguration(engine, document, false)) PublishConfiguration(engine);
 }
 
 }  // namespace brackenfold

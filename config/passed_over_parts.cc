@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <set>
 
-#include "config/configuration_reader.h"
-#include "config/document_reading.h"
+#include "config/configuration_rules.h"
+#include "config/module_sections.h"
 
 namespace brackenfold {
 

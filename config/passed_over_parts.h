@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/document_parsing.h"
+#include "config/xml_parsing.h"
 
 class TiXmlDocument;
 class TiXmlElement;

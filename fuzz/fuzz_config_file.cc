@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fclose(file) != 0) fuzzharness::Fail("fclose");
 
     auto local = std::make_unique<brackenfold::TriggerPlugin>();
-    local->HostCallback.store(fuzzharness::CheckingCallback);
+    local->Channel.SetCallback(fuzzharness::CheckingCallback);
     brackenfold::TriggerPlugin* global = brackenfold::ReplacePluginInstanceForTesting(local.get());
     fuzzharness::TakeMessageCounts();
 

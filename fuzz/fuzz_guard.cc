@@ -4,12 +4,11 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <tinyxml.h>
 
 #include <algorithm>
 #include <climits>
 #include <string>
-
-#include <tinyxml.h>
 
 #include "config/payload_guard.h"
 
@@ -22,7 +21,8 @@ struct Shape {
 
 Shape TreeShape(const TiXmlNode* node) {
     Shape shape;
-    for (const TiXmlNode* child = node->FirstChild(); child != nullptr; child = child->NextSibling()) {
+    for (const TiXmlNode* child = node->FirstChild(); child != nullptr;
+         child = child->NextSibling()) {
         const TiXmlElement* element = child->ToElement();
         if (element == nullptr) continue;
         int attributes = 0;
@@ -47,15 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Shape shape = TreeShape(&document);
     std::string description;
     // A leaf written as <a/> opens no element, so the guard may count one less.
-    if (!brackenfold::CheckDocumentShape(text.c_str(), shape.depth, shape.attributes, &description)) {
+    if (!brackenfold::CheckDocumentShape(text.c_str(), shape.depth, shape.attributes,
+                                         &description)) {
         abort();
     }
     if (shape.depth >= 2 &&
         brackenfold::CheckDocumentShape(text.c_str(), shape.depth - 2, INT_MAX, &description)) {
         abort();
     }
-    if (shape.attributes >= 1 &&
-        brackenfold::CheckDocumentShape(text.c_str(), INT_MAX, shape.attributes - 1, &description)) {
+    if (shape.attributes >= 1 && brackenfold::CheckDocumentShape(
+                                     text.c_str(), INT_MAX, shape.attributes - 1, &description)) {
         abort();
     }
     return 0;

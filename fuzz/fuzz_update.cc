@@ -34,11 +34,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto local = std::make_unique<brackenfold::TriggerPlugin>();
-    local->HostCallback.store(fuzzharness::CheckingCallback);
-    local->ConfigurationLoaded.store(true);
+    local->Channel.SetCallback(fuzzharness::CheckingCallback);
+    unlink(brackenfold::ConfigurationFileName);
     {
-        brackenfold::MutexLock lock(&local->InstanceLock);
-        if (!local->ApplyConfiguration(BaselineDocument, false)) {
+        // Open's loading of a missing file: nothing applied, updates accepted.
+        brackenfold::MutexLock lock(&local->Engine.InstanceLock);
+        local->Configuration.LoadConfigurationFile(local->Engine);
+        if (!brackenfold::ApplyConfiguration(local->Engine, BaselineDocument, false)) {
             fuzzharness::Fail("baseline refused");
         }
     }

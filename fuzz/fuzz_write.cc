@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzharness::SendAlarms(AllOff);
     {
         brackenfold::TriggerPlugin* plugin = brackenfold::ThePlugin();
-        brackenfold::MutexLock lock(&plugin->InstanceLock);
-        plugin->ForEachSoftTrigger([](uint32_t number, const std::string&,
-                                      const brackenfold::SoftTriggerRecord& record) {
+        brackenfold::MutexLock lock(&plugin->Engine.InstanceLock);
+        plugin->Engine.ForEachSoftTrigger([](uint32_t number, const std::string&,
+                                             const brackenfold::SoftTriggerRecord& record) {
             if (brackenfold::IsValidCalendarTime(record.LastAlarmTime)) {
                 fuzzharness::Fail("soft trigger still on after alarm 0", std::to_string(number));
             }

@@ -176,14 +176,14 @@ void SendAlarms(const std::string& text) {
 }
 
 TableSnapshot Snapshot(brackenfold::TriggerPlugin* plugin) {
-    brackenfold::MutexLock lock(&plugin->InstanceLock);
+    brackenfold::MutexLock lock(&plugin->Engine.InstanceLock);
     TableSnapshot tables;
-    plugin->ForEachSoftTrigger(
+    plugin->Engine.ForEachSoftTrigger(
         [&tables](uint32_t number, const std::string& name, const brackenfold::SoftTriggerRecord&) {
             tables.soft[number] = name;
         });
-    plugin->ForEachTimeTrigger([&tables](uint32_t number, const std::string& name,
-                                         const brackenfold::TimeTriggerRecord& record) {
+    plugin->Engine.ForEachTimeTrigger([&tables](uint32_t number, const std::string& name,
+                                                const brackenfold::TimeTriggerRecord& record) {
         tables.time[number] = {name, record.Start, record.End, record.Days};
     });
     return tables;
@@ -212,8 +212,8 @@ void CheckFileReproduces(const TableSnapshot& expected) {
     // A fresh instance has no callback, so deletions in the file send nothing.
     brackenfold::TriggerPlugin fresh;
     {
-        brackenfold::MutexLock lock(&fresh.InstanceLock);
-        fresh.ApplyConfiguration(document, true);
+        brackenfold::MutexLock lock(&fresh.Engine.InstanceLock);
+        brackenfold::ApplyConfiguration(fresh.Engine, document, true);
     }
     const TableSnapshot restored = Snapshot(&fresh);
     if (!(restored == expected)) {

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "brackenfold/host_interface.h"
+#include "config/configuration_document.h"
 #include "plugin/trigger_plugin.h"
 
 namespace fuzzharness {

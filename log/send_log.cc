@@ -5,9 +5,11 @@
 #include <string.h>
 #include <tinyxml.h>
 
-#include "plugin/host_message_record.h"
-#include "plugin/trigger_plugin.h"
+#include <atomic>
+
+#include "channel/host_channel.h"
 #include "support/fatal_error.h"
+#include "support/module_constants.h"
 
 namespace brackenfold {
 
@@ -16,10 +18,12 @@ namespace {
 // The innermost DeferLogRecords of this thread, or null.
 thread_local DeferLogRecords* CurrentDeferral = nullptr;
 
+// The process-wide instance's channel, attached by the instance.
+std::atomic<const HostChannel*> LogChannel{nullptr};
+
 void DeliverRecord(int32_t level, const char* text) {
-    TriggerPlugin* plugin = ThePlugin();
-    HostCallbackFn callback = plugin != nullptr ? plugin->HostCallback.load() : nullptr;
-    if (callback == nullptr) return;
+    const HostChannel* channel = LogChannel.load(std::memory_order_acquire);
+    if (channel == nullptr || channel->Callback() == nullptr) return;
 
     TiXmlElement record("log_msg");
     record.SetAttribute("level", level);
@@ -27,15 +31,19 @@ void DeliverRecord(int32_t level, const char* text) {
     TiXmlDocument document;
     document.InsertEndChild(TiXmlDeclaration("", "", ""));
     document.InsertEndChild(record);
+    int32_t result = 0;
     int32_t status = 0;
-    const int32_t result =
-        DeliverToHost(callback, PrintCompact(document), MessageKindLogRecord, &status);
+    if (!channel->Deliver(PrintCompact(document), MessageKindLogRecord, &result, &status)) return;
     if (result != 0 || status != 0) {
         fprintf(stderr, "Brackenfold: log %s ret %d error %d\n", text, result, status);
     }
 }
 
 }  // namespace
+
+const HostChannel* AttachLogChannel(const HostChannel* channel) {
+    return LogChannel.exchange(channel, std::memory_order_acq_rel);
+}
 
 void SendLog(int32_t level, const char* format, ...) {
     char buffer[LogBufferSize];

@@ -12,6 +12,8 @@
 
 namespace brackenfold {
 
+class HostChannel;
+
 // Bytes of the formatting buffer, NUL included: texts are cut to 511 bytes.
 constexpr size_t LogBufferSize = 512;
 // The level of the module's own messages.
@@ -19,11 +21,17 @@ constexpr int32_t ErrorLogLevel = 75;
 
 // Formats into a 512-byte buffer. Level 0 writes the text and an empty line to
 // standard output (cut so that its line end fits) and sends nothing. Any other
-// level sends the record through the instance's HostCallback, or holds it back
-// while a DeferLogRecords scope lives on the calling thread; a non-zero
-// result or Status writes "Brackenfold: log %s ret %d error %d\n" to standard
-// error. Nothing is sent while no instance or callback exists. Takes no lock;
-// callable on any thread, with or without InstanceLock held.
+// level sends the record through the attached channel, or holds it back while
+// a DeferLogRecords scope lives on the calling thread; a non-zero result or
+// Status writes "Brackenfold: log %s ret %d error %d\n" to standard error.
+// Nothing is sent while no channel is attached or it has no callback. Takes
+// no lock; callable on any thread, with or without InstanceLock held.
+// The channel that SendLog delivers through: the process-wide instance's,
+// which attaches it when it becomes that instance (null detaches). The
+// channel must outlive its attachment. Returns the channel attached before.
+// Thread-safe.
+const HostChannel* AttachLogChannel(const HostChannel* channel);
+
 void SendLog(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Holds back the records that SendLog makes on this thread while the object

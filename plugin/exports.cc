@@ -5,6 +5,7 @@
 #include <new>
 
 #include "brackenfold/host_interface.h"
+#include "config/alarm_input.h"
 #include "log/send_log.h"
 #include "plugin/trigger_plugin.h"
 #include "support/fatal_error.h"
@@ -33,7 +34,7 @@ extern "C" {
 
 __attribute__((visibility("default"))) int32_t Load(LoadRequest* request,
                                                     PluginDescriptor* descriptor) noexcept {
-    ThePlugin()->HostCallback.store(request->HostCallback);
+    ThePlugin()->Channel.SetCallback(request->HostCallback);
     descriptor->ModuleId = ModuleId;
     descriptor->Field12 = 0;
     descriptor->Field16 = 0;
@@ -63,12 +64,11 @@ __attribute__((visibility("default"))) int32_t Open(void*, OpenReply* reply) noe
         plugin->AnnounceModule();
         // Log records made under the lock go out after it is released.
         brackenfold::DeferLogRecords deferred;
-        MutexLock lock(&plugin->InstanceLock);
-        plugin->LoadConfigurationFile();
-        plugin->ConfigurationLoaded.store(true);
-        plugin->PublishConfiguration();
+        MutexLock lock(&plugin->Engine.InstanceLock);
+        plugin->Configuration.LoadConfigurationFile(plugin->Engine);
+        plugin->Configuration.PublishConfiguration(plugin->Engine);
     });
-    plugin->Enabled.store(true);
+    plugin->Engine.Enabled.store(true);
     reply->Result = 0;
     reply->Result2 = 0;
     return 0;
@@ -76,13 +76,13 @@ __attribute__((visibility("default"))) int32_t Open(void*, OpenReply* reply) noe
 
 __attribute__((visibility("default"))) int32_t Close(void*, CloseReply* reply) noexcept {
     TriggerPlugin* plugin = ThePlugin();
-    plugin->StopWorkerLoop();
+    plugin->Engine.StopWorkerLoop();
     // Tables that no Open filled from the file would empty it.
-    if (plugin->ConfigurationLoaded.load()) {
+    if (plugin->Configuration.IsLoaded()) {
         RunGuarded([plugin] {
             brackenfold::DeferLogRecords deferred;
-            MutexLock lock(&plugin->InstanceLock);
-            plugin->SaveConfigurationFile();
+            MutexLock lock(&plugin->Engine.InstanceLock);
+            plugin->Configuration.SaveConfigurationFile(plugin->Engine);
         });
     }
     reply->Result = 0;
@@ -102,7 +102,9 @@ __attribute__((visibility("default"))) int32_t Write(WriteRequest* request,
     }
     if (request->SenderId == ModuleId) return 0;
     if (request->Data != nullptr && request->Length != 0) {
-        RunGuarded([request] { ThePlugin()->ApplyAlarmDocument(request->Data, request->Length); });
+        RunGuarded([request] {
+            brackenfold::ApplyAlarmDocument(ThePlugin()->Engine, request->Data, request->Length);
+        });
     }
     reply->Result = 0;
     return 0;
@@ -117,12 +119,14 @@ __attribute__((visibility("default"))) int32_t IOCTL(IoctlRequest* request,
                                                      IoctlReply* reply) noexcept {
     switch (request->Command) {
         case BRACKENFOLD_IOCTL_RUN_WORKER_LOOP:
-            RunGuarded([reply] { reply->Result = ThePlugin()->RunWorkerLoop(); });
+            RunGuarded([reply] { reply->Result = ThePlugin()->Engine.RunWorkerLoop(); });
             break;
         case BRACKENFOLD_IOCTL_UPDATE_CONFIGURATION:
             if (request->Data != nullptr && request->Length != 0) {
                 RunGuarded([request] {
-                    ThePlugin()->UpdateConfiguration(request->Data, request->Length);
+                    TriggerPlugin* plugin = ThePlugin();
+                    plugin->Configuration.UpdateConfiguration(plugin->Engine, request->Data,
+                                                              request->Length);
                 });
             }
             reply->Result = 0;

@@ -174,3 +174,4 @@ ctx = archs[0][1]["context"]
 print(f"\n{ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz, {ctx.get('date')}; "
       "both architectures built RelWithDebInfo (-O2 -g), as the module ships")
 PY
+echo "bench: every benchmark ran, x86_64 and i386"

@@ -53,33 +53,34 @@ mkdir -p build
 for preset in x86_64 i386 asan tsan clang; do
     run_suite "$preset"
 done
-if [ -x scripts/package-test.sh ]; then
-    echo "=== package: build, install and remove the i386 package"
-    # The script holds /tmp/brackenfold-package.lock for its whole run.
-    if bash scripts/package-test.sh build/i386 >build/package-test.log 2>&1; then
-        summary+=("package: $(tail -1 build/package-test.log)"); passed=$((passed + 1))
-    else
-        tail -20 build/package-test.log
-        summary+=("package: the i386 package test failed"); failed=$((failed + 1)); status=1
+# A stage that cannot run (its script missing) fails; nothing is skipped silently.
+run_stage() {
+    local name=$1 what=$2 log=$3 script=$4
+    shift 4
+    echo "=== ${name}: ${what}"
+    if [ ! -f "$script" ]; then
+        summary+=("${name}: ${script} is missing"); failed=$((failed + 1)); status=1; return
     fi
-fi
-if [ -x scripts/fuzz.sh ]; then
-    echo "=== fuzz: short runs"
-    if bash scripts/fuzz.sh --smoke; then
-        summary+=("fuzz: every target ran clean"); passed=$((passed + 1))
+    if [ -n "$log" ]; then
+        if bash "$script" "$@" >"$log" 2>&1; then
+            summary+=("${name}: $(tail -1 "$log")"); passed=$((passed + 1))
+        else
+            tail -20 "$log"
+            summary+=("${name}: failed (log ${log})"); failed=$((failed + 1)); status=1
+        fi
+    elif bash "$script" "$@"; then
+        summary+=("${name}: passed"); passed=$((passed + 1))
     else
-        summary+=("fuzz: a target failed"); failed=$((failed + 1)); status=1
+        summary+=("${name}: failed"); failed=$((failed + 1)); status=1
     fi
-fi
-if [ -x scripts/bench.sh ]; then
-    echo "=== bench: smoke run"
-    if bash scripts/bench.sh --smoke >build/bench-smoke.log 2>&1; then
-        summary+=("bench: smoke run completed"); passed=$((passed + 1))
-    else
-        tail -20 build/bench-smoke.log
-        summary+=("bench: smoke run failed"); failed=$((failed + 1)); status=1
-    fi
-fi
+}
+
+run_stage layers "includes follow the layers" build/check-layers.log scripts/check-layers.sh
+# The package script holds /tmp/brackenfold-package.lock for its whole run.
+run_stage package "build, install and remove the i386 package" build/package-test.log \
+    scripts/package-test.sh build/i386
+run_stage fuzz "short runs" "" scripts/fuzz.sh --smoke
+run_stage bench "smoke run" build/bench-smoke.log scripts/bench.sh --smoke
 
 echo
 echo "=== summary"

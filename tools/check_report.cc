@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "config/configuration_file.h"
-#include "config/configuration_reader.h"
-#include "config/document_parsing.h"
+#include "config/configuration_rules.h"
+#include "config/xml_parsing.h"
 #include "support/module_constants.h"
 #include "tools/check_format.h"
 #include "tools/check_week.h"

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "config/document_reading.h"
+#include "config/module_sections.h"
 #include "config/passed_over_parts.h"
 #include "support/calendar_time.h"
 #include "tools/check_format.h"

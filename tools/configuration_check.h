@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config/configuration_reader.h"
+#include "config/configuration_rules.h"
 #include "triggers/trigger_tables.h"
 
 class TiXmlElement;

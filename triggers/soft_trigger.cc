@@ -1,14 +1,14 @@
-#include "plugin/trigger_plugin.h"
 #include "support/atomic.h"
+#include "triggers/trigger_engine.h"
 
 namespace brackenfold {
 
-void TriggerPlugin::UpdateSoftTrigger(uint32_t number, int32_t alarm) {
-    SoftTriggerRecord* record = SoftTriggers.Find(number);
+void TriggerEngine::UpdateSoftTrigger(uint32_t number, int32_t alarm) {
+    SoftTriggerRecord* record = softTriggers_.Find(number);
     if (record != nullptr) SwitchSoftTrigger(*record, alarm);
 }
 
-void TriggerPlugin::SwitchSoftTrigger(SoftTriggerRecord& record, int32_t alarm) {
+void TriggerEngine::SwitchSoftTrigger(SoftTriggerRecord& record, int32_t alarm) {
     // One reading serves as the stamp and as the event time.
     const CalendarTime now = CalendarNow(true);
     if (IsValidCalendarTime(RelaxedLoad(&record.LastAlarmTime))) {
@@ -17,17 +17,17 @@ void TriggerPlugin::SwitchSoftTrigger(SoftTriggerRecord& record, int32_t alarm) 
             return;
         }
         RelaxedStore(&record.LastAlarmTime, NoCalendarTime);
-        SendTriggerEvent("SoftTriggers", record.Number, 0, now);
+        events_->SendTriggerEvent(TriggerKind::Soft, record.Number, 0, now);
         return;
     }
     if (alarm == 0) return;
     RelaxedStore(&record.LastAlarmTime, now);
-    SendTriggerEvent("SoftTriggers", record.Number, alarm, now);
+    events_->SendTriggerEvent(TriggerKind::Soft, record.Number, alarm, now);
 }
 
-bool TriggerPlugin::RefreshSoftTrigger(uint32_t number, int32_t alarm) {
+bool TriggerEngine::RefreshSoftTrigger(uint32_t number, int32_t alarm) {
     // Find only reads the table, so it is safe beside other shared holders.
-    SoftTriggerRecord* record = SoftTriggers.Find(number);
+    SoftTriggerRecord* record = softTriggers_.Find(number);
     if (record == nullptr) return true;
     const bool on = IsValidCalendarTime(RelaxedLoad(&record->LastAlarmTime));
     if (on != (alarm != 0)) return false;

@@ -1,45 +1,45 @@
 // The configuration's changes to the tables, and copies for readers.
 #include <utility>
 
-#include "plugin/trigger_plugin.h"
 #include "support/atomic.h"
+#include "triggers/trigger_engine.h"
 
 namespace brackenfold {
 
-void TriggerPlugin::SetSoftTrigger(uint32_t number, std::string name) {
-    SoftTriggers.Set(number, std::move(name));
+void TriggerEngine::SetSoftTrigger(uint32_t number, std::string name) {
+    softTriggers_.Set(number, std::move(name));
 }
 
-void TriggerPlugin::DeleteSoftTrigger(uint32_t number) {
+void TriggerEngine::DeleteSoftTrigger(uint32_t number) {
     UpdateSoftTrigger(number, 0);
-    SoftTriggers.Erase(number);
+    softTriggers_.Erase(number);
 }
 
-void TriggerPlugin::SetTimeTrigger(uint32_t number, std::string name, int32_t start, int32_t end,
+void TriggerEngine::SetTimeTrigger(uint32_t number, std::string name, int32_t start, int32_t end,
                                    int32_t days) {
-    TimeTriggerRecord& record = TimeTriggers.Set(number, std::move(name));
+    TimeTriggerRecord& record = timeTriggers_.Set(number, std::move(name));
     record.Start = start;
     record.End = end;
     record.Days = days;
 }
 
-void TriggerPlugin::DeleteTimeTrigger(uint32_t number) {
+void TriggerEngine::DeleteTimeTrigger(uint32_t number) {
     UpdateTimeTrigger(number, 0);
-    TimeTriggers.Erase(number);
+    timeTriggers_.Erase(number);
 }
 
-bool TriggerPlugin::FindSoftTrigger(uint32_t number, SoftTriggerEntry* entry) const {
-    const SoftTriggerRecord* record = SoftTriggers.Find(number);
+bool TriggerEngine::FindSoftTrigger(uint32_t number, SoftTriggerEntry* entry) const {
+    const SoftTriggerRecord* record = softTriggers_.Find(number);
     if (record == nullptr) return false;
-    entry->Name = *SoftTriggers.FindName(number);
+    entry->Name = *softTriggers_.FindName(number);
     entry->LastAlarmTime = RelaxedLoad(&record->LastAlarmTime);
     return true;
 }
 
-bool TriggerPlugin::FindTimeTrigger(uint32_t number, TimeTriggerEntry* entry) const {
-    const TimeTriggerRecord* record = TimeTriggers.Find(number);
+bool TriggerEngine::FindTimeTrigger(uint32_t number, TimeTriggerEntry* entry) const {
+    const TimeTriggerRecord* record = timeTriggers_.Find(number);
     if (record == nullptr) return false;
-    entry->Name = *TimeTriggers.FindName(number);
+    entry->Name = *timeTriggers_.FindName(number);
     entry->Start = record->Start;
     entry->End = record->End;
     entry->Days = record->Days;
@@ -47,9 +47,15 @@ bool TriggerPlugin::FindTimeTrigger(uint32_t number, TimeTriggerEntry* entry) co
     return true;
 }
 
-void TriggerPlugin::ClearTriggers() {
-    TimeTriggers.Clear();
-    SoftTriggers.Clear();
+TriggerEngine::~TriggerEngine() {
+    // Nothing else can reach an engine that is being destroyed.
+    InstanceLock.AssertHeld();
+    ClearTriggers();
+}
+
+void TriggerEngine::ClearTriggers() {
+    timeTriggers_.Clear();
+    softTriggers_.Clear();
 }
 
 }  // namespace brackenfold

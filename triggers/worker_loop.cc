@@ -1,10 +1,10 @@
-#include "plugin/trigger_plugin.h"
 #include "support/atomic.h"
 #include "triggers/time_window.h"
+#include "triggers/trigger_engine.h"
 
 namespace brackenfold {
 
-int32_t TriggerPlugin::RunWorkerLoop() {
+int32_t TriggerEngine::RunWorkerLoop() {
     LoopStarted.store(true);
     if (!StopRequested.load()) {
         for (;;) {
@@ -20,7 +20,7 @@ int32_t TriggerPlugin::RunWorkerLoop() {
     return 0;
 }
 
-void TriggerPlugin::StopWorkerLoop() {
+void TriggerEngine::StopWorkerLoop() {
     Enabled.store(false);
     StopRequested.store(true);
     // A loop that was never entered would never fire; the ordering of the two
@@ -28,10 +28,10 @@ void TriggerPlugin::StopWorkerLoop() {
     if (LoopStarted.load()) LoopFinished.Wait();
 }
 
-void TriggerPlugin::RunPass(CalendarTime now, int32_t utcOffsetMinutes) {
+void TriggerEngine::RunPass(CalendarTime now, int32_t utcOffsetMinutes) {
     // Both walks read the contiguous index, not the trees; a switch reads the
     // clock again for its event.
-    for (SoftTriggerRecord& record : SoftTriggers.Records()) {
+    for (SoftTriggerRecord& record : softTriggers_.Records()) {
         const CalendarTime stamp = RelaxedLoad(&record.LastAlarmTime);
         if (IsValidCalendarTime(stamp) && now > stamp + SoftTriggerTimeout) {
             SwitchSoftTrigger(record, 0);
@@ -42,7 +42,7 @@ void TriggerPlugin::RunPass(CalendarTime now, int32_t utcOffsetMinutes) {
     int32_t weekday = 0;
     LocalSecondAndWeekday(now, utcOffsetMinutes, &second, &weekday);
 
-    for (TimeTriggerRecord& record : TimeTriggers.Records()) {
+    for (TimeTriggerRecord& record : timeTriggers_.Records()) {
         // A due trigger that is already active, and one not due that is
         // inactive, would be left unchanged by the switch: skip the call.
         const bool due = IsTimeTriggerDue(record, second, weekday);

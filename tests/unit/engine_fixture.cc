@@ -18,7 +18,7 @@ void EngineTest::SetUp() {
     if (hadTz_) previousTz_ = tz;
     SetZone("UTC");
     previous_ = ReplacePluginInstanceForTesting(&plugin_);
-    plugin_.HostCallback.store(&Capture);
+    plugin_.Channel.SetCallback(&Capture);
     previousClock_ = SetSystemClockSource(&FakeClock);
     SetClock(63403029015250);
     ClearMessages();
@@ -50,36 +50,36 @@ int32_t EngineTest::Capture(HostMessage* message, HostReply*) {
 }
 
 void EngineTest::AddSoft(uint32_t number, const std::string& name) {
-    MutexLock lock(&plugin_.InstanceLock);
-    plugin_.SetSoftTrigger(number, name);
+    MutexLock lock(&engine_.InstanceLock);
+    engine_.SetSoftTrigger(number, name);
 }
 
 void EngineTest::AddTime(uint32_t number, int32_t start, int32_t end, int32_t days) {
-    MutexLock lock(&plugin_.InstanceLock);
-    plugin_.SetTimeTrigger(number, "time", start, end, days);
+    MutexLock lock(&engine_.InstanceLock);
+    engine_.SetTimeTrigger(number, "time", start, end, days);
 }
 
 void EngineTest::Alarm(uint32_t number, int32_t alarm) {
-    MutexLock lock(&plugin_.InstanceLock);
-    plugin_.UpdateSoftTrigger(number, alarm);
+    MutexLock lock(&engine_.InstanceLock);
+    engine_.UpdateSoftTrigger(number, alarm);
 }
 
 void EngineTest::Pass(CalendarTime utc, int32_t offsetMinutes) {
-    MutexLock lock(&plugin_.InstanceLock);
-    plugin_.RunPass(utc, offsetMinutes);
+    MutexLock lock(&engine_.InstanceLock);
+    engine_.RunPass(utc, offsetMinutes);
 }
 
 SoftTriggerEntry EngineTest::Soft(uint32_t number) {
-    ReaderMutexLock lock(&plugin_.InstanceLock);
+    ReaderMutexLock lock(&engine_.InstanceLock);
     SoftTriggerEntry entry;
-    EXPECT_TRUE(plugin_.FindSoftTrigger(number, &entry)) << "no soft trigger " << number;
+    EXPECT_TRUE(engine_.FindSoftTrigger(number, &entry)) << "no soft trigger " << number;
     return entry;
 }
 
 TimeTriggerEntry EngineTest::Time(uint32_t number) {
-    ReaderMutexLock lock(&plugin_.InstanceLock);
+    ReaderMutexLock lock(&engine_.InstanceLock);
     TimeTriggerEntry entry;
-    EXPECT_TRUE(plugin_.FindTimeTrigger(number, &entry)) << "no time trigger " << number;
+    EXPECT_TRUE(engine_.FindTimeTrigger(number, &entry)) << "no time trigger " << number;
     return entry;
 }
 
@@ -88,8 +88,8 @@ bool EngineTest::IsOn(uint32_t number) { return IsValidCalendarTime(Soft(number)
 bool EngineTest::IsActive(uint32_t number) { return Time(number).Active; }
 
 void EngineTest::ClearTables() {
-    MutexLock lock(&plugin_.InstanceLock);
-    plugin_.ClearTriggers();
+    MutexLock lock(&engine_.InstanceLock);
+    engine_.ClearTriggers();
 }
 
 std::vector<CapturedMessage> EngineTest::Messages() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/configuration_document.h"
 #include "plugin/trigger_plugin.h"
 #include "support/calendar_time.h"
 
@@ -49,6 +50,7 @@ class EngineTest : public ::testing::Test {
     void ClearMessages();
 
     TriggerPlugin plugin_;
+    TriggerEngine& engine_ = plugin_.Engine;
 
   private:
     static int32_t Capture(HostMessage* message, HostReply* reply);

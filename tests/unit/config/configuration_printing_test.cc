@@ -17,7 +17,7 @@ using ConfigurationPrintingTest = EngineTest;
 
 // The document as TinyXML builds it: declaration, "Kelm" with "Delta" 0,
 // the two sections, one "Input" per entry with its attributes in order.
-void BuildReference(TriggerPlugin& plugin, TiXmlDocument* document) {
+void BuildReference(TriggerEngine& engine, TiXmlDocument* document) {
     document->LinkEndChild(new TiXmlDeclaration("", "", ""));
     TiXmlElement* root = new TiXmlElement("Kelm");
     root->SetAttribute("Delta", 0);
@@ -28,15 +28,15 @@ void BuildReference(TriggerPlugin& plugin, TiXmlDocument* document) {
     TiXmlElement* time = new TiXmlElement("TimeTriggers");
     time->SetAttribute("ID", ModuleId);
     root->LinkEndChild(time);
-    MutexLock lock(&plugin.InstanceLock);
-    plugin.ForEachSoftTrigger(
+    MutexLock lock(&engine.InstanceLock);
+    engine.ForEachSoftTrigger(
         [soft](uint32_t number, const std::string& name, const SoftTriggerRecord&) {
             TiXmlElement* input = new TiXmlElement("Input");
             input->SetAttribute("Number", DocumentNumberFromKey(number));
             input->SetAttribute("Name", name);
             soft->LinkEndChild(input);
         });
-    plugin.ForEachTimeTrigger(
+    engine.ForEachTimeTrigger(
         [time](uint32_t number, const std::string& name, const TimeTriggerRecord& record) {
             TiXmlElement* input = new TiXmlElement("Input");
             input->SetAttribute("Number", DocumentNumberFromKey(number));
@@ -48,9 +48,9 @@ void BuildReference(TriggerPlugin& plugin, TiXmlDocument* document) {
         });
 }
 
-void ExpectSameAsTinyXml(TriggerPlugin& plugin) {
+void ExpectSameAsTinyXml(TriggerEngine& engine) {
     TiXmlDocument reference;
-    BuildReference(plugin, &reference);
+    BuildReference(engine, &reference);
     TiXmlPrinter filePrinter;
     reference.Accept(&filePrinter);
     TiXmlPrinter streamPrinter;
@@ -71,19 +71,19 @@ void ExpectSameAsTinyXml(TriggerPlugin& plugin) {
 
     std::string file, report;
     {
-        MutexLock lock(&plugin.InstanceLock);
-        plugin.BuildConfiguration(&file, &report);
+        MutexLock lock(&engine.InstanceLock);
+        BuildConfiguration(engine, &file, &report);
     }
     EXPECT_EQ(file, saved);
     EXPECT_EQ(file, filePrinter.Str());
     EXPECT_EQ(report, streamPrinter.Str());
     std::string fileOnly;
-    MutexLock lock(&plugin.InstanceLock);
-    plugin.BuildConfiguration(&fileOnly, nullptr);
+    MutexLock lock(&engine.InstanceLock);
+    BuildConfiguration(engine, &fileOnly, nullptr);
     EXPECT_EQ(fileOnly, file);
 }
 
-TEST_F(ConfigurationPrintingTest, EmptyTables) { ExpectSameAsTinyXml(plugin_); }
+TEST_F(ConfigurationPrintingTest, EmptyTables) { ExpectSameAsTinyXml(engine_); }
 
 TEST_F(ConfigurationPrintingTest, NamesThatNeedEncodingAndExtremeNumbers) {
     const char* names[] = {
@@ -104,21 +104,21 @@ TEST_F(ConfigurationPrintingTest, NamesThatNeedEncodingAndExtremeNumbers) {
     uint32_t number = 0;
     for (const char* name : names) {
         AddSoft(number, name);
-        MutexLock lock(&plugin_.InstanceLock);
-        plugin_.SetTimeTrigger(number, name, -1, 2147483647, -2147483647 - 1);
+        MutexLock lock(&engine_.InstanceLock);
+        engine_.SetTimeTrigger(number, name, -1, 2147483647, -2147483647 - 1);
         number += 1000;
     }
     AddSoft(4294967295u, "minus one");
     AddSoft(2147483648u, "lowest");
-    ExpectSameAsTinyXml(plugin_);
+    ExpectSameAsTinyXml(engine_);
 }
 
 TEST_F(ConfigurationPrintingTest, OnlyOneSectionHoldsEntries) {
     AddSoft(1, "Door");
-    ExpectSameAsTinyXml(plugin_);
+    ExpectSameAsTinyXml(engine_);
     ClearTables();
     AddTime(5, 79200, 21599, 62);
-    ExpectSameAsTinyXml(plugin_);
+    ExpectSameAsTinyXml(engine_);
 }
 
 }  // namespace

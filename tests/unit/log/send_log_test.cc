@@ -32,7 +32,7 @@ class SendLogTest : public EngineTest {
   protected:
     void SetUp() override {
         EngineTest::SetUp();
-        plugin_.HostCallback.store(&Answer);
+        plugin_.Channel.SetCallback(&Answer);
         AnswerResult = AnswerStatus = 0;
         Calls = 0;
     }
@@ -90,7 +90,7 @@ TEST_F(SendLogTest, LevelZeroGoesToStandardOutput) {
 }
 
 TEST_F(SendLogTest, NothingIsSentWithoutCallback) {
-    plugin_.HostCallback.store(nullptr);
+    plugin_.Channel.SetCallback(nullptr);
     testing::internal::CaptureStderr();
     SendLog(75, "x");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -118,7 +118,7 @@ std::string Record(const char* text) {
 }
 
 TEST_F(SendLogTest, DeferredRecordsArriveInOrderAfterTheLockIsReleased) {
-    plugin_.HostCallback.store(&RecordAndProbeLock);
+    plugin_.Channel.SetCallback(&RecordAndProbeLock);
     Delivered.clear();
     LockFreeAtDelivery.clear();
     {

@@ -7,8 +7,8 @@ namespace {
 using TriggerRulesTest = EngineTest;
 
 TEST_F(TriggerRulesTest, EventDocumentOfTheExample) {
-    plugin_.SendTriggerEvent("SoftTriggers", 3, 1, 63403029015250);
-    plugin_.SendTriggerEvent("TimeTriggers", 4294967295u, 7, 63403029015250);
+    plugin_.Events.SendTriggerEvent(TriggerKind::Soft, 3, 1, 63403029015250);
+    plugin_.Events.SendTriggerEvent(TriggerKind::Time, 4294967295u, 7, 63403029015250);
     ASSERT_EQ(Messages().size(), 2u);
     EXPECT_EQ(Messages()[0].Kind, 4);
     EXPECT_EQ(Messages()[0].Text,
@@ -74,13 +74,13 @@ TEST_F(TriggerRulesTest, UnconfiguredNumbersChangeNothing) {
     AddTime(3, 0, 86399, 127);
     Alarm(99, 1);
     {
-        MutexLock lock(&plugin_.InstanceLock);
-        plugin_.UpdateTimeTrigger(99, 1);
+        MutexLock lock(&engine_.InstanceLock);
+        engine_.UpdateTimeTrigger(99, 1);
     }
     EXPECT_TRUE(Texts().empty());
-    ReaderMutexLock lock(&plugin_.InstanceLock);
-    EXPECT_EQ(plugin_.SoftTriggerCount(), 1u);
-    EXPECT_EQ(plugin_.TimeTriggerCount(), 1u);
+    ReaderMutexLock lock(&engine_.InstanceLock);
+    EXPECT_EQ(engine_.SoftTriggerCount(), 1u);
+    EXPECT_EQ(engine_.TimeTriggerCount(), 1u);
 }
 
 TEST_F(TriggerRulesTest, SoftAndTimeTriggersOfOneNumberReportSeparately) {
@@ -95,19 +95,19 @@ TEST_F(TriggerRulesTest, SoftAndTimeTriggersOfOneNumberReportSeparately) {
 
 TEST_F(TriggerRulesTest, TimeTransitionsReportOncePerChange) {
     AddTime(5, 0, 0, 0);
-    MutexLock lock(&plugin_.InstanceLock);
-    plugin_.UpdateTimeTrigger(5, 0);  // inactive, 0: nothing
-    plugin_.UpdateTimeTrigger(5, 1);
-    plugin_.UpdateTimeTrigger(5, 1);  // active, 1: nothing
+    MutexLock lock(&engine_.InstanceLock);
+    engine_.UpdateTimeTrigger(5, 0);  // inactive, 0: nothing
+    engine_.UpdateTimeTrigger(5, 1);
+    engine_.UpdateTimeTrigger(5, 1);  // active, 1: nothing
     SetClock(Clock() + 1000);
-    plugin_.UpdateTimeTrigger(5, 0);
-    plugin_.UpdateTimeTrigger(5, 0);
+    engine_.UpdateTimeTrigger(5, 0);
+    engine_.UpdateTimeTrigger(5, 0);
     const auto texts = Texts();
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], EventText("TimeTriggers", 5, 1, 63403029015250));
     EXPECT_EQ(texts[1], EventText("TimeTriggers", 5, 0, 63403029016250));
     TimeTriggerEntry entry;
-    ASSERT_TRUE(plugin_.FindTimeTrigger(5, &entry));
+    ASSERT_TRUE(engine_.FindTimeTrigger(5, &entry));
     EXPECT_FALSE(entry.Active);
 }
 

@@ -123,8 +123,8 @@ TEST_F(RefreshTest, SharedPathHandlesExactlyTheCasesThatSwitchNothing) {
         SetClock(before + 777);
         bool handled = false;
         {
-            ReaderMutexLock shared(&plugin_.InstanceLock);
-            handled = plugin_.RefreshSoftTrigger(3, c.alarm);
+            ReaderMutexLock shared(&engine_.InstanceLock);
+            handled = engine_.RefreshSoftTrigger(3, c.alarm);
         }
         EXPECT_EQ(handled, c.handled);
         EXPECT_TRUE(Texts().empty());
@@ -148,8 +148,8 @@ TEST_F(RefreshTest, RefreshAfterTheClockWasSetBackLowersTheStamp) {
     const CalendarTime back = t - 3600000;
     SetClock(back);
     {
-        ReaderMutexLock shared(&plugin_.InstanceLock);
-        ASSERT_TRUE(plugin_.RefreshSoftTrigger(3, 1));
+        ReaderMutexLock shared(&engine_.InstanceLock);
+        ASSERT_TRUE(engine_.RefreshSoftTrigger(3, 1));
     }
     EXPECT_EQ(Soft(3).LastAlarmTime, back);
     ClearMessages();

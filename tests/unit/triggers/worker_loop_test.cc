@@ -18,50 +18,50 @@ TEST_F(WorkerLoopTest, IdlesUntilEnabledAndStopsWithoutReporting) {
     ClearMessages();
     SetClock(Clock() + 3600000);  // long expired, and the window is open
 
-    std::thread loop([this] { EXPECT_EQ(plugin_.RunWorkerLoop(), 0); });
+    std::thread loop([this] { EXPECT_EQ(engine_.RunWorkerLoop(), 0); });
     SleepMilliseconds(300);
     EXPECT_TRUE(Texts().empty()) << "a pass ran while not enabled";
     EXPECT_TRUE(IsOn(3));
 
-    plugin_.Enabled.store(true);
+    engine_.Enabled.store(true);
     // The first pass after enabling expires 3 and activates 5.
     for (int i = 0; i < 100 && Texts().size() < 2; ++i) SleepMilliseconds(10);
     EXPECT_EQ(Texts().size(), 2u);
     EXPECT_FALSE(IsOn(3));
     EXPECT_TRUE(IsActive(5));
 
-    plugin_.StopWorkerLoop();
+    engine_.StopWorkerLoop();
     loop.join();
-    EXPECT_FALSE(plugin_.Enabled.load());
-    EXPECT_TRUE(plugin_.StopRequested.load());
+    EXPECT_FALSE(engine_.Enabled.load());
+    EXPECT_TRUE(engine_.StopRequested.load());
     // Stopping left the active trigger active, without an event.
     EXPECT_TRUE(IsActive(5));
     EXPECT_EQ(Texts().size(), 2u);
 }
 
 TEST_F(WorkerLoopTest, LoopStartedAfterStopReturnsAtOnce) {
-    std::thread first([this] { plugin_.RunWorkerLoop(); });
-    plugin_.StopWorkerLoop();
+    std::thread first([this] { engine_.RunWorkerLoop(); });
+    engine_.StopWorkerLoop();
     first.join();
     // LoopFinished stays signalled: a second stop does not wait either.
-    plugin_.Enabled.store(true);
+    engine_.Enabled.store(true);
     AddTime(5, 0, 86399, 127);
-    EXPECT_EQ(plugin_.RunWorkerLoop(), 0);
-    plugin_.StopWorkerLoop();
+    EXPECT_EQ(engine_.RunWorkerLoop(), 0);
+    engine_.StopWorkerLoop();
     EXPECT_FALSE(IsActive(5)) << "a pass ran after the stop";
 }
 
 TEST_F(WorkerLoopTest, StopWithoutLoopReturns) {
-    plugin_.StopWorkerLoop();
-    EXPECT_TRUE(plugin_.StopRequested.load());
+    engine_.StopWorkerLoop();
+    EXPECT_TRUE(engine_.StopRequested.load());
 }
 
 TEST_F(WorkerLoopTest, AlarmsFromManyThreadsWhilePassesRun) {
     constexpr int Threads = 4;
     constexpr int Triggers = 8;
     for (uint32_t n = 0; n < Triggers; ++n) AddSoft(n);
-    plugin_.Enabled.store(true);
-    std::thread loop([this] { plugin_.RunWorkerLoop(); });
+    engine_.Enabled.store(true);
+    std::thread loop([this] { engine_.RunWorkerLoop(); });
     std::atomic<int> round{0};
     std::vector<std::thread> senders;
     for (int t = 0; t < Threads; ++t) {
@@ -78,7 +78,7 @@ TEST_F(WorkerLoopTest, AlarmsFromManyThreadsWhilePassesRun) {
         });
     }
     for (std::thread& s : senders) s.join();
-    plugin_.StopWorkerLoop();
+    engine_.StopWorkerLoop();
     loop.join();
 
     // For every trigger, the events alternate on and off, starting with on.

@@ -142,17 +142,17 @@ TEST_F(WorkerPassTest, EntriesAreVisitedInUnsignedOrder) {
 
 // A night of a daylight-saving change in a real zone, in passes every 30 s,
 // each with the zone's offset at that moment.
-int CountActivations(int32_t year, int32_t month, int32_t day, TriggerPlugin* plugin) {
+int CountActivations(int32_t year, int32_t month, int32_t day, TriggerEngine* engine) {
     int activations = 0;
     const CalendarTime from = DateToCalendarTime(year, month, day) - 3600000;
     TimeTriggerEntry entry;
     for (CalendarTime utc = from; utc < from + 6 * 3600000; utc += 30000) {
         const int64_t unixSeconds = (utc - UnixEpochCalendarTime) / 1000;
-        MutexLock lock(&plugin->InstanceLock);
-        plugin->FindTimeTrigger(5, &entry);
+        MutexLock lock(&engine->InstanceLock);
+        engine->FindTimeTrigger(5, &entry);
         const bool wasActive = entry.Active;
-        plugin->RunPass(utc, LocalUtcOffsetMinutesAt(unixSeconds));
-        plugin->FindTimeTrigger(5, &entry);
+        engine->RunPass(utc, LocalUtcOffsetMinutesAt(unixSeconds));
+        engine->FindTimeTrigger(5, &entry);
         if (!wasActive && entry.Active) ++activations;
     }
     return activations;
@@ -162,13 +162,13 @@ TEST_F(WorkerPassTest, DaylightSavingChangesInBerlin) {
     SetZone("Europe/Berlin");
     // 02:15 to 02:45 local: skipped on 2026-03-29, repeated on 2026-10-25.
     AddTime(5, 8100, 9900, 127);
-    EXPECT_EQ(CountActivations(2026, 3, 29, &plugin_), 0);
-    EXPECT_EQ(CountActivations(2026, 10, 25, &plugin_), 2);
+    EXPECT_EQ(CountActivations(2026, 3, 29, &engine_), 0);
+    EXPECT_EQ(CountActivations(2026, 10, 25, &engine_), 2);
     // A window outside the change is due once on both nights.
     ClearTables();
     AddTime(5, 14400, 15300, 127);  // 04:00 to 04:15
-    EXPECT_EQ(CountActivations(2026, 3, 29, &plugin_), 1);
-    EXPECT_EQ(CountActivations(2026, 10, 25, &plugin_), 1);
+    EXPECT_EQ(CountActivations(2026, 3, 29, &engine_), 1);
+    EXPECT_EQ(CountActivations(2026, 10, 25, &engine_), 1);
 }
 
 }  // namespace

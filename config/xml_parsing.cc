@@ -1,4 +1,4 @@
-#include "config/document_parsing.h"
+#include "config/xml_parsing.h"
 
 #include <tinyxml.h>
 

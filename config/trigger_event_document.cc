@@ -1,12 +1,13 @@
-// The trigger-event document shared by soft and time triggers.
+#include "config/trigger_event_document.h"
+
 #include <tinyxml.h>
 
-#include "plugin/trigger_plugin.h"
+#include "support/module_constants.h"
 
 namespace brackenfold {
 
-void TriggerPlugin::SendTriggerEvent(const char* section, uint32_t number, int32_t alarm,
-                                     CalendarTime t) {
+void TriggerEventDocuments::SendTriggerEvent(TriggerKind kind, uint32_t number, int32_t alarm,
+                                             CalendarTime t) {
     // Unsigned division so that a time before 1970 cannot give a negative
     // quotient; the low 32 bits are what the host reads.
     const uint64_t sinceEpoch = static_cast<uint64_t>(t - UnixEpochCalendarTime);
@@ -17,16 +18,17 @@ void TriggerPlugin::SendTriggerEvent(const char* section, uint32_t number, int32
     document.LinkEndChild(new TiXmlDeclaration("", "", ""));
     TiXmlElement* root = new TiXmlElement("Kelm");
     document.LinkEndChild(root);
-    TiXmlElement* sectionElement = new TiXmlElement(section);
-    sectionElement->SetAttribute("ID", ModuleId);
-    root->LinkEndChild(sectionElement);
+    TiXmlElement* section =
+        new TiXmlElement(kind == TriggerKind::Soft ? "SoftTriggers" : "TimeTriggers");
+    section->SetAttribute("ID", ModuleId);
+    root->LinkEndChild(section);
     TiXmlElement* input = new TiXmlElement("Input");
     input->SetAttribute("Number", DocumentNumberFromKey(number));
     input->SetAttribute("Alarm", alarm);
     input->SetAttribute("Time", seconds);
     input->SetAttribute("Milliseconds", milliseconds);
-    sectionElement->LinkEndChild(input);
-    SendDocument(document, MessageKindTriggerEvent);
+    section->LinkEndChild(input);
+    channel_->SendDocument(document, MessageKindTriggerEvent);
 }
 
 }  // namespace brackenfold

@@ -1,8 +1,8 @@
 // The reading rules of the configuration document, separate from what is
 // done with what is read: the module applies it to its tables, the
 // operator's check prints it.
-#ifndef BRACKENFOLD_CONFIG_CONFIGURATION_READER_H
-#define BRACKENFOLD_CONFIG_CONFIGURATION_READER_H
+#ifndef BRACKENFOLD_CONFIG_CONFIGURATION_RULES_H
+#define BRACKENFOLD_CONFIG_CONFIGURATION_RULES_H
 
 #include <stdint.h>
 

@@ -1,25 +1,10 @@
-// SendDocument and the module announcement.
+// The module announcement.
 #include <stdio.h>
-#include <string.h>
 #include <tinyxml.h>
 
-#include "plugin/host_message_record.h"
 #include "plugin/trigger_plugin.h"
 
 namespace brackenfold {
-
-void TriggerPlugin::SendDocument(const TiXmlDocument& document, int32_t kind) {
-    if (HostCallback.load() == nullptr) return;
-    SendText(PrintCompact(document), kind);
-}
-
-void TriggerPlugin::SendText(const std::string& text, int32_t kind) {
-    HostCallbackFn callback = HostCallback.load();
-    if (callback == nullptr) return;
-    // The result and the Status matter only to log records.
-    int32_t status = 0;
-    DeliverToHost(callback, text, kind, &status);
-}
 
 void TriggerPlugin::AnnounceModule() {
     char version[100];
@@ -38,7 +23,7 @@ void TriggerPlugin::AnnounceModule() {
     TiXmlDocument document;
     document.InsertEndChild(TiXmlDeclaration("", "", ""));
     document.InsertEndChild(root);
-    SendDocument(document, MessageKindConfiguration);
+    Channel.SendDocument(document, MessageKindConfiguration);
 }
 
 }  // namespace brackenfold

@@ -1,7 +1,7 @@
 // Parsing of every text that the module receives: the payloads of Write and
 // of IOCTL command 2, and the configuration file.
-#ifndef BRACKENFOLD_CONFIG_DOCUMENT_PARSING_H
-#define BRACKENFOLD_CONFIG_DOCUMENT_PARSING_H
+#ifndef BRACKENFOLD_CONFIG_XML_PARSING_H
+#define BRACKENFOLD_CONFIG_XML_PARSING_H
 
 #include <stddef.h>
 

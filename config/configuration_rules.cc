@@ -1,10 +1,10 @@
-#include "config/configuration_reader.h"
+#include "config/configuration_rules.h"
 
 #include <tinyxml.h>
 
 #include <string>
 
-#include "config/document_reading.h"
+#include "config/module_sections.h"
 
 namespace brackenfold {
 

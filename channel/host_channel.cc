@@ -1,9 +1,9 @@
-#include "plugin/host_message_record.h"
+#include "channel/host_channel.h"
 
 #include <string.h>
 #include <tinyxml.h>
 
-#include "plugin/trigger_plugin.h"
+#include "support/module_constants.h"
 
 namespace brackenfold {
 
@@ -14,8 +14,10 @@ std::string PrintCompact(const TiXmlDocument& document) {
     return printer.Str();
 }
 
-int32_t DeliverToHost(HostCallbackFn callback, const std::string& text, int32_t kind,
-                      int32_t* status) {
+bool HostChannel::Deliver(const std::string& text, int32_t kind, int32_t* result,
+                          int32_t* status) const {
+    const HostCallbackFn callback = callback_.load();
+    if (callback == nullptr) return false;
     HostMessage message;
     memset(&message, 0, sizeof message);
     message.Size = sizeof message;
@@ -31,9 +33,20 @@ int32_t DeliverToHost(HostCallbackFn callback, const std::string& text, int32_t 
     reply.Size = sizeof reply;
     reply.One = 1;
     reply.Status = 0;
-    const int32_t result = callback(&message, &reply);
+    *result = callback(&message, &reply);
     *status = reply.Status;
-    return result;
+    return true;
+}
+
+void HostChannel::SendText(const std::string& text, int32_t kind) const {
+    int32_t result = 0;
+    int32_t status = 0;
+    Deliver(text, kind, &result, &status);
+}
+
+void HostChannel::SendDocument(const TiXmlDocument& document, int32_t kind) const {
+    if (Callback() == nullptr) return;
+    SendText(PrintCompact(document), kind);
 }
 
 }  // namespace brackenfold

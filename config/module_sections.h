@@ -1,11 +1,14 @@
-// Reading rules shared by every document that the module receives.
-#ifndef BRACKENFOLD_CONFIG_DOCUMENT_READING_H
-#define BRACKENFOLD_CONFIG_DOCUMENT_READING_H
+// Finding the module's sections and their "Input" elements in a document:
+// the reading rules shared by alarm documents, configuration documents and
+// the operator's check.
+#ifndef BRACKENFOLD_CONFIG_MODULE_SECTIONS_H
+#define BRACKENFOLD_CONFIG_MODULE_SECTIONS_H
 
 #include <stdint.h>
 #include <tinyxml.h>
 
-#include "plugin/trigger_plugin.h"
+#include "support/module_constants.h"
+#include "triggers/trigger_tables.h"
 
 namespace brackenfold {
 

@@ -1,0 +1,31 @@
+// The configuration document of the engine's tables: printed from them, and
+// merged into them.
+#ifndef BRACKENFOLD_CONFIG_CONFIGURATION_DOCUMENT_H
+#define BRACKENFOLD_CONFIG_CONFIGURATION_DOCUMENT_H
+
+#include <string>
+
+#include "triggers/trigger_engine.h"
+
+class TiXmlDocument;
+
+namespace brackenfold {
+
+// The configuration document of both tables, in its two printed forms:
+// *file byte for byte as TiXmlDocument::SaveFile prints it (four spaces per
+// depth, one node per line, a line end after the last), *report, unless null,
+// compactly as messages to the host are printed. Printed straight from the
+// tables, without building the tree.
+void BuildConfiguration(TriggerEngine& engine, std::string* file, std::string* report)
+    REQUIRES(engine.InstanceLock);
+
+// Merges document into the tables with the reading rules of
+// config/configuration_rules.h; deletions switch a trigger off first, which
+// the engine reports. True when a section for the module held at least one
+// "Input". fromFile skips the "Delta" test of updates.
+bool ApplyConfiguration(TriggerEngine& engine, const TiXmlDocument& document, bool fromFile)
+    REQUIRES(engine.InstanceLock);
+
+}  // namespace brackenfold
+
+#endif
