@@ -1,4 +1,4 @@
-// The configuration file on disk: loading with the shape guard, replacing it
+// The configuration file on disk: loading it as payloads are parsed, replacing it
 // atomically, and keeping a file that does not load aside for the operator.
 // Stateless; callers serialise access to one path (the module holds
 // InstanceLock).
@@ -17,8 +17,8 @@ enum class FileLoadOutcome {
     Unloadable,  // the file exists but cannot be read, is refused or does not parse
 };
 
-// Loads path into *document as TiXmlDocument::LoadFile does, after the shape
-// guard has accepted its bytes. On Unloadable, *fault describes why, with the
+// Loads path into *document as TiXmlDocument::LoadFile does, through
+// ParseFileBytes. On Unloadable, *fault describes why, with the
 // parser's row and column where it gives them.
 FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std::string* fault);
 

@@ -2,8 +2,6 @@
 
 #include <tinyxml.h>
 
-#include "config/payload_guard.h"
-
 namespace brackenfold {
 
 namespace {
@@ -11,7 +9,6 @@ namespace {
 constexpr size_t ParsePadding = 4;
 
 bool ParsePadded(const std::string& padded, TiXmlDocument* document, std::string* error) {
-    if (!CheckPayloadShape(padded.c_str(), error)) return false;
     document->Parse(padded.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (!document->Error()) return true;
     *error = document->ErrorDesc();
