@@ -8,7 +8,8 @@
 #   --seconds N  N s per target (default 300); the working corpus is kept
 #                between runs and grows
 #   --workers N  N processes per target (default 1) on the one working
-#                corpus, which each reloads to take up what the others found
+#                corpus, which each reloads to take up what the others found;
+#                --workers TARGET=N sets it for one target (repeatable)
 # Prints executions (summed over the workers) and corpus size per target;
 # exits non-zero when a target finds a crash, a leak or a broken invariant,
 # or when one of the inputs in fuzz/regressions/<target>/ fails. Crash inputs
@@ -24,13 +25,20 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --smoke) smoke=1; seconds=20 ;;
         --seconds) seconds=${2:?--seconds needs a number}; shift ;;
-        --workers) workers=${2:?--workers needs a number}; shift ;;
-        *) echo "usage: $0 [--smoke] [--seconds N] [--workers N]" >&2; exit 2 ;;
+        --workers)
+            case "${2:?--workers needs a number}" in
+                *=*) declare "workers_${2%%=*}=${2#*=}" ;;
+                *) workers=$2 ;;
+            esac
+            shift ;;
+        *) echo "usage: $0 [--smoke] [--seconds N] [--workers [TARGET=]N]..." >&2; exit 2 ;;
     esac
     shift
 done
 
 targets=(fuzz_write fuzz_update fuzz_config_file fuzz_parser)
+# Worker count of target $1.
+workers_of() { local name="workers_$1"; echo "${!name:-$workers}"; }
 build="$root/build/fuzz"
 
 mkdir -p build
@@ -70,7 +78,7 @@ for t in "${targets[@]}"; do
     [ "$smoke" -eq 1 ] && rm -rf "$corpus"
     mkdir -p "$corpus" "$artifacts"
     cp -n "$root/fuzz/corpus/$t/"* "$corpus/"
-    for ((w = 1; w <= workers; ++w)); do
+    for ((w = 1; w <= $(workers_of "$t"); ++w)); do
         "$build/fuzz/$t" "$corpus" -dict="$root/fuzz/xml.dict" -max_total_time="$seconds" \
             -max_len=65536 -timeout=25 -print_final_stats=1 -artifact_prefix="$artifacts/" \
             >"$build/$t.$w.log" 2>&1 &
@@ -82,7 +90,7 @@ i=0
 for t in "${targets[@]}"; do
     runs=0
     failed=()
-    for ((w = 1; w <= workers; ++w)); do
+    for ((w = 1; w <= $(workers_of "$t"); ++w)); do
         log="$build/$t.$w.log"
         wait "${pids[$i]}"
         rc=$?
@@ -98,7 +106,7 @@ for t in "${targets[@]}"; do
     files=$(find "$build/corpus-work/$t" -type f | wc -l)
     bytes=$(du -sb "$build/corpus-work/$t" | cut -f1)
     if [ ${#failed[@]} -eq 0 ]; then
-        echo "$t: ${runs} executions in ${seconds} s on ${workers} worker(s), corpus ${files} files (${bytes} bytes)"
+        echo "$t: ${runs} executions in ${seconds} s on $(workers_of "$t") worker(s), corpus ${files} files (${bytes} bytes)"
     else
         status=1
     fi
