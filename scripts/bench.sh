@@ -133,6 +133,29 @@ for library in sys.argv[2:]:
         row("6", f"libbrackenfold.so, {arch} (RelWithDebInfo; stripped)",
             f"{os.path.getsize(path):,} B; {os.path.getsize(stripped.name):,} B", "", "", "report", "-")
 
+shapes = [("flat", "flat alarm document"), ("leaves_at_depth_256", "leaves at depth 256"),
+          ("nested_256_levels_over_again", "256 levels, over and over"),
+          ("256_attributes_per_element", "256 attributes on every element"),
+          ("references", "character references"),
+          ("refused_hidden_nesting", "hidden nesting, refused at 257"),
+          ("refused_plain_nesting", "plain nesting, refused at 257")]
+def per_kb(shape, kb):
+    b = runs.get(f"parse_shape/{shape}/{kb}")
+    return b["ns"] / (b["bytes"] / 1024) if b else None
+kbs = sorted({int(n.split("/")[2]) for n in runs if n.startswith("parse_shape/")})
+if kbs:
+    big, small = kbs[-1], kbs[0]
+    floor = per_kb("flat", big)
+    size = f"{big // 1024} MiB" if big >= 1024 else f"{big} KiB"
+    for shape, label in shapes:
+        m = per_kb(shape, big)
+        if m is None or floor is None: continue
+        growth = ""
+        if big != small and per_kb(shape, small):
+            growth = f"; per KB {m / per_kb(shape, small):.2f}× of {small} KiB"
+        row("7", f"Parse per KB: {label} ({size}{growth})", fmt_time(m), fmt_time(floor),
+            f"{m / floor:.2f}×", "report", "-")
+
 head = ("#", "Figure", "Module", "Floor", "Ratio", "Goal", "Met")
 print()
 print("| " + " | ".join(head) + " |")
