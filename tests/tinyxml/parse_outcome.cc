@@ -1,12 +1,11 @@
 #include "parse_outcome.h"
 
 #include <dirent.h>
-#include <stdint.h>
-#include <stdio.h>
 #include <tinyxml.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <utility>
 
@@ -69,13 +68,9 @@ void Shape(const TiXmlNode& root, int* depth, int* attributes) {
     }
 }
 
+// Length and hash; the C++ runtime's string hash is the same in both programs.
 std::string Digest(const std::string& text) {
-    uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
-    char digest[48];
-    snprintf(digest, sizeof digest, "%zu:%016llx", text.size(),
-             static_cast<unsigned long long>(hash));
-    return digest;
+    return std::to_string(text.size()) + ":" + std::to_string(std::hash<std::string>()(text));
 }
 
 std::string ReadFile(const std::string& path) {

@@ -15,10 +15,10 @@ struct ParseOutcome {
     std::string description;
     int row = 0;
     int column = 0;
-    int depth = 0;         // elements on the deepest path, of the partial tree too
-    int attributes = 0;    // the most attributes on one element
+    int depth = 0;       // elements on the deepest path, of the partial tree too
+    int attributes = 0;  // the most attributes on one element
     // Both printed forms, by a stream-printing and by a default TiXmlPrinter,
-    // as their length and FNV-1a hash (the indented form of a deep tree runs
+    // as their length and hash (the indented form of a deep tree runs
     // to megabytes), and the start of the compact form to show.
     std::string compact;
     std::string indented;
