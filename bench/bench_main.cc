@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     brackenfold_bench::RegisterWriteBenchmarks(smoke);
     brackenfold_bench::RegisterPassBenchmarks(smoke);
     brackenfold_bench::RegisterConfigurationBenchmarks(smoke);
+    brackenfold_bench::RegisterParseBenchmarks(smoke);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -94,6 +94,7 @@ void BuildAndPrintEvent(int number, int alarm);
 void RegisterWriteBenchmarks(bool smoke);
 void RegisterPassBenchmarks(bool smoke);
 void RegisterConfigurationBenchmarks(bool smoke);
+void RegisterParseBenchmarks(bool smoke);
 // Releases what the registered benchmarks kept between runs.
 void ReleaseWriteBenchmarks();
 void ReleasePassBenchmarks();

@@ -24,7 +24,7 @@ struct FileReading {
         Missing,     // no file by that name (also a dangling link)
         NotRegular,  // a directory, FIFO, socket or device: neither read nor touched
         Unreadable,  // could not be opened or read (EACCES, EMFILE, EIO, ELOOP...)
-        Unparsable,  // read whole; does not parse or is refused by the shape guard
+        Unparsable,  // read whole; does not parse or crosses a limit of the parser
     };
     Outcome Result = Missing;
     // NotRegular: what it is ("a FIFO"); Unreadable: the system's error text;
@@ -38,7 +38,7 @@ struct FileReading {
 // Reads path (opened with O_NONBLOCK, O_NOCTTY and O_NOFOLLOW, so that it
 // can name neither a link nor a FIFO that would block) only when fstat finds
 // a regular file, and parses it into *document as TiXmlDocument::LoadFile
-// would, after the shape guard has accepted its bytes. path is a final
+// would, through ParseFileBytes and the parser's limits. path is a final
 // target (see ResolveFinalTarget).
 FileReading ReadRegularFile(FileSystem& system, const std::string& path, TiXmlDocument* document);
 

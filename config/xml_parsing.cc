@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "config/payload_guard.h"
-
 namespace brackenfold {
 
 namespace {
@@ -15,7 +13,6 @@ constexpr size_t ParsePadding = 4;
 // *end, when given, is where the parser stopped.
 bool ParsePadded(const std::string& padded, TiXmlDocument* document, std::string* error,
                  const char** end = nullptr) {
-    if (!CheckPayloadShape(padded.c_str(), error)) return false;
     const char* stop = document->Parse(padded.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (end != nullptr) *end = stop;
     if (!document->Error()) return true;
@@ -37,16 +34,17 @@ bool ParseFileBytes(const std::string& bytes, TiXmlDocument* document, std::stri
                     UnreadTail* tail) {
     std::string padded;
     padded.reserve(bytes.size() + ParsePadding);
-    size_t i = 0;
-    for (; i < bytes.size() && bytes[i] != '\0'; ++i) {
-        if (bytes[i] == '\r') {
-            padded += '\n';
-            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-        } else {
-            padded += bytes[i];
-        }
+    // Up to the first NUL, copied a run at a time between carriage returns.
+    const size_t textEnd = std::min(bytes.find('\0'), bytes.size());
+    for (size_t i = 0; i < textEnd;) {
+        const size_t cr = std::min(bytes.find('\r', i), textEnd);
+        padded.append(bytes, i, cr - i);
+        if (cr == textEnd) break;
+        padded += '\n';
+        i = cr + 1;
+        if (i < textEnd && bytes[i] == '\n') ++i;
     }
-    const bool stoppedAtNul = i < bytes.size();
+    const bool stoppedAtNul = textEnd < bytes.size();
     const size_t length = padded.size();
     padded.append(ParsePadding, '\0');
     const char* end = nullptr;

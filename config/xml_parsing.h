@@ -11,13 +11,15 @@ class TiXmlDocument;
 
 namespace brackenfold {
 
-// Copies exactly length bytes (a NUL among them ends the text), refuses
-// documents of a shape the parser cannot take safely, and parses the rest
-// with TiXmlDocument::Parse and the default encoding. The copy is followed by
-// a few NUL bytes, since the parser may step up to three bytes past the end
-// of a text that ends inside a multi-byte character. Returns true when
-// *document holds the parsed document; otherwise *error is the description
-// to log (the parser's, or the shape guard's). Thread-safe.
+// Copies exactly length bytes (a NUL among them ends the text) and parses
+// them with TiXmlDocument::Parse and the default encoding. The project's
+// TinyXML refuses elements nested deeper than TIXML_MAX_ELEMENT_DEPTH and
+// more than TIXML_MAX_ELEMENT_ATTRIBUTES attributes on one element, so the
+// parse needs a bounded stack and time linear in the text. The copy is
+// followed by a few NUL bytes, since the parser may step up to three bytes
+// past the end of a text that ends inside a multi-byte character. Returns
+// true when *document holds the parsed document; otherwise *error is the
+// parser's description to log. Thread-safe.
 bool ParsePayload(const char* text, size_t length, TiXmlDocument* document, std::string* error);
 
 // Where the parser stopped short of the end of a file that parsed: text after

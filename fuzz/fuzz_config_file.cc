@@ -1,13 +1,19 @@
 // The configuration file read at Open. Per input, the bytes become
-// "Brackenfold.xml" and a private instance with empty tables runs Open: no
-// crash or leak, the announcement and one report, and the file that Open
-// rewrites must load and restore exactly the tables it left; a copy kept
-// aside (unloadable or hand-edited) holds the input exactly.
+// "Brackenfold.xml" and a private instance with empty tables runs Open on a
+// thread with a host-sized stack: no crash or leak, the announcement and one
+// report, the file that Open rewrites must load and restore exactly the
+// tables it left, a copy kept aside (unloadable or hand-edited) holds the
+// input exactly, and the tree that the module's parse of the bytes accepts
+// stays within the parser's limits.
 #include <stdio.h>
+#include <tinyxml.h>
 
 #include <memory>
+#include <string>
 
+#include "config/xml_parsing.h"
 #include "fuzz/harness.h"
+#include "fuzz/parse_limits.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     fuzzharness::SetUpProcess(argc, argv);
@@ -27,7 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     OpenReply reply{};
     reply.Result = reply.Result2 = 12345;
-    Open(nullptr, &reply);
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    fuzzharness::RunOnSmallStack([&reply, &bytes] {
+        Open(nullptr, &reply);
+        TiXmlDocument document;
+        std::string error;
+        if (brackenfold::ParseFileBytes(bytes, &document, &error)) {
+            fuzzharness::CheckAcceptedShape(document, "the file at Open");
+        }
+    });
     if (reply.Result != 0 || reply.Result2 != 0) fuzzharness::Fail("OpenReply");
 
     const fuzzharness::MessageCounts counts = fuzzharness::TakeMessageCounts();

@@ -1,15 +1,19 @@
-// Configuration updates through IOCTL command 2. Per input, a private
-// instance holding the baseline configuration takes the update, so inputs
-// do not depend on each other. After an accepted update (one report) the
-// file written must load and restore exactly the tables; after a refused one
-// no file may have been written.
+// Configuration updates through IOCTL command 2, on a thread with a
+// host-sized stack. Per input, a private instance holding the baseline
+// configuration takes the update, so inputs do not depend on each other.
+// After an accepted update (one report) the file written must load and
+// restore exactly the tables; after a refused one no file may have been
+// written. The tree that the module's parse accepts stays within the
+// parser's limits.
 #include <tinyxml.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 
+#include "config/xml_parsing.h"
 #include "fuzz/harness.h"
+#include "fuzz/parse_limits.h"
 
 namespace {
 
@@ -48,7 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unlink(brackenfold::ConfigurationFileName);
     fuzzharness::TakeMessageCounts();
 
-    fuzzharness::SendUpdate(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    fuzzharness::RunOnSmallStack([&text] {
+        fuzzharness::SendUpdate(text);
+        TiXmlDocument document;
+        std::string error;
+        if (brackenfold::ParsePayload(text.data(), text.size(), &document, &error)) {
+            fuzzharness::CheckAcceptedShape(document, "IOCTL 2");
+        }
+    });
 
     const fuzzharness::MessageCounts counts = fuzzharness::TakeMessageCounts();
     const bool saved = access(brackenfold::ConfigurationFileName, F_OK) == 0;

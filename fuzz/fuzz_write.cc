@@ -1,9 +1,15 @@
-// Alarm documents through the exported Write, against a module configured
-// with a few soft triggers. Per input: no crash or leak, every message well
-// formed, the configuration untouched, and no report sent.
+// Alarm documents through the exported Write, on a thread with a host-sized
+// stack, against a module configured with a few soft triggers. Per input: no
+// crash or leak, every message well formed, the configuration untouched, no
+// report sent, and the tree that the module's parse accepts within the
+// parser's limits.
+#include <tinyxml.h>
+
 #include <string>
 
+#include "config/xml_parsing.h"
 #include "fuzz/harness.h"
+#include "fuzz/parse_limits.h"
 
 namespace {
 
@@ -38,7 +44,15 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzharness::SendAlarms(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    fuzzharness::RunOnSmallStack([&text] {
+        fuzzharness::SendAlarms(text);
+        TiXmlDocument document;
+        std::string error;
+        if (brackenfold::ParsePayload(text.data(), text.size(), &document, &error)) {
+            fuzzharness::CheckAcceptedShape(document, "Write");
+        }
+    });
     if (!(fuzzharness::Snapshot(brackenfold::ThePlugin()) == Configured)) {
         fuzzharness::Fail("an alarm document changed the configuration");
     }

@@ -143,6 +143,31 @@ for name in open_names:
     ratio_row("7", f"Open: load, apply, save and report a file of {n:,} triggers", name,
               name.replace("open_module", "open_floor"), 2.0)
 
+shapes = [("flat", "flat alarm document"), ("leaves_at_depth_256", "leaves at depth 256"),
+          ("nested_256_levels_over_again", "256 levels, over and over"),
+          ("256_attributes_per_element", "256 attributes on every element"),
+          ("references", "character references"),
+          ("refused_hidden_nesting", "hidden nesting, refused at 257"),
+          ("refused_plain_nesting", "plain nesting, refused at 257")]
+def per_kb(runs, shape, kb):
+    b = runs.get(f"parse_shape/{shape}/{kb}")
+    return b["ns"] / (b["bytes"] / 1024) if b else None
+kbs = sorted({int(n.split("/")[2]) for _, _, runs in archs for n in runs if n.startswith("parse_shape/")})
+if kbs:
+    big, small = kbs[-1], kbs[0]
+    size = f"{big // 1024} MiB" if big >= 1024 else f"{big} KiB"
+    for shape, label in shapes:
+        cells = []
+        for arch, data, runs in archs:
+            m, floor = per_kb(runs, shape, big), per_kb(runs, "flat", big)
+            if m is None or floor is None:
+                cells.append(("-", "-", "-")); continue
+            growth = ""
+            if big != small and per_kb(runs, shape, small):
+                growth = f", {m / per_kb(runs, shape, small):.2f}× of {small} KiB"
+            cells.append((fmt_time(m) + growth, fmt_time(floor), f"{m / floor:.2f}×"))
+        row("8", f"Parse per KB: {label} ({size}; floor: a flat alarm document)", cells, "report", "-")
+
 values_soft, values_time = [], []
 for arch, data, runs in archs:
     mem = runs.get("memory/10000/iterations:1")

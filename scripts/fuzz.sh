@@ -1,29 +1,44 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs every libFuzzer target, all at once, each on
 # a working copy of its seed corpus in build/fuzz/corpus-work/<target>.
+# Inputs are up to 64 KiB long, enough for
+# nesting that escaped the parser's limit to overflow the targets' 256 KiB
+# stack.
 #   --smoke      20 s per target on a fresh copy of the seeds (used by test.sh)
 #   --seconds N  N s per target (default 300); the working corpus is kept
 #                between runs and grows
-# Prints executions and corpus size per target; exits non-zero when a target
-# finds a crash, a leak or a broken invariant, or when one of the inputs in
-# fuzz/regressions/<target>/ fails. Crash inputs land in
-# build/fuzz/artifacts/<target>/.
+#   --workers N  N processes per target (default 1) on the one working
+#                corpus, which each reloads to take up what the others found;
+#                --workers TARGET=N sets it for one target (repeatable)
+# Prints executions (summed over the workers) and corpus size per target;
+# exits non-zero when a target finds a crash, a leak or a broken invariant,
+# or when one of the inputs in fuzz/regressions/<target>/ fails. Crash inputs
+# land in build/fuzz/artifacts/<target>/.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 seconds=300
 smoke=0
+workers=1
 while [ $# -gt 0 ]; do
     case "$1" in
         --smoke) smoke=1; seconds=20 ;;
         --seconds) seconds=${2:?--seconds needs a number}; shift ;;
-        *) echo "usage: $0 [--smoke] [--seconds N]" >&2; exit 2 ;;
+        --workers)
+            case "${2:?--workers needs a number}" in
+                *=*) declare "workers_${2%%=*}=${2#*=}" ;;
+                *) workers=$2 ;;
+            esac
+            shift ;;
+        *) echo "usage: $0 [--smoke] [--seconds N] [--workers [TARGET=]N]..." >&2; exit 2 ;;
     esac
     shift
 done
 
-targets=(fuzz_write fuzz_update fuzz_config_file fuzz_guard)
+targets=(fuzz_write fuzz_update fuzz_config_file fuzz_parser)
+# Worker count of target $1.
+workers_of() { local name="workers_$1"; echo "${!name:-$workers}"; }
 build="$root/build/fuzz"
 
 mkdir -p build
@@ -63,26 +78,37 @@ for t in "${targets[@]}"; do
     [ "$smoke" -eq 1 ] && rm -rf "$corpus"
     mkdir -p "$corpus" "$artifacts"
     cp -n "$root/fuzz/corpus/$t/"* "$corpus/"
-    "$build/fuzz/$t" "$corpus" -dict="$root/fuzz/xml.dict" -max_total_time="$seconds" \
-        -max_len=4096 -timeout=25 -print_final_stats=1 -artifact_prefix="$artifacts/" \
-        >"$build/$t.log" 2>&1 &
-    pids+=($!)
+    for ((w = 1; w <= $(workers_of "$t"); ++w)); do
+        "$build/fuzz/$t" "$corpus" -dict="$root/fuzz/xml.dict" -max_total_time="$seconds" \
+            -max_len=65536 -timeout=25 -print_final_stats=1 -artifact_prefix="$artifacts/" \
+            >"$build/$t.$w.log" 2>&1 &
+        pids+=($!)
+    done
 done
 
-for i in "${!targets[@]}"; do
-    t=${targets[$i]}
-    log="$build/$t.log"
-    wait "${pids[$i]}"
-    rc=$?
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+i=0
+for t in "${targets[@]}"; do
+    runs=0
+    failed=()
+    for ((w = 1; w <= $(workers_of "$t"); ++w)); do
+        log="$build/$t.$w.log"
+        wait "${pids[$i]}"
+        rc=$?
+        i=$((i + 1))
+        n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+        runs=$((runs + ${n:-0}))
+        if [ "$rc" -ne 0 ]; then
+            failed+=("$log")
+            echo "$t: worker $w FAILED (exit $rc) after ${n:-?} executions; log $log"
+            grep -a -E "INVARIANT BROKEN|ERROR: |SUMMARY: |runtime error|Test unit written" "$log" | head -20
+        fi
+    done
     files=$(find "$build/corpus-work/$t" -type f | wc -l)
     bytes=$(du -sb "$build/corpus-work/$t" | cut -f1)
-    if [ "$rc" -eq 0 ]; then
-        echo "$t: ${runs:-?} executions in ${seconds} s, corpus ${files} files (${bytes} bytes)"
+    if [ ${#failed[@]} -eq 0 ]; then
+        echo "$t: ${runs} executions in ${seconds} s on $(workers_of "$t") worker(s), corpus ${files} files (${bytes} bytes)"
     else
         status=1
-        echo "$t: FAILED (exit $rc) after ${runs:-?} executions; log $log"
-        grep -a -E "INVARIANT BROKEN|ERROR: |SUMMARY: |runtime error|Test unit written" "$log" | head -20
     fi
 done
 exit $status

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian packages. Idempotent:
-# packages already present are skipped, apt-get update runs only when needed.
+# Installs every build and test dependency from Debian packages, and fetches
+# the source package of the installed libtinyxml-dev, which the build compiles
+# with the project's own patch (third_party/tinyxml/). Idempotent: packages
+# already present are skipped, apt-get update runs only when needed, and a
+# source tree already extracted from verified files is kept.
 set -euo pipefail
 
 SUDO=""
@@ -16,6 +19,7 @@ PACKAGES=(
   faketime libfaketime
   tzdata
   lintian dpkg-repack
+  dpkg-dev patch
 )
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -32,14 +36,15 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all dependencies present"
-  exit 0
+else
+  # Package lists are stale after adding an architecture, or absent on a fresh machine.
+  if [ "${NEED_UPDATE:-0}" = 1 ] || [ -z "$(ls -A /var/lib/apt/lists 2>/dev/null | grep -v -e lock -e partial)" ] \
+     || ! apt-cache show libtinyxml-dev:i386 >/dev/null 2>&1; then
+    $SUDO apt-get update -q
+  fi
+
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Package lists are stale after adding an architecture, or absent on a fresh machine.
-if [ "${NEED_UPDATE:-0}" = 1 ] || [ -z "$(ls -A /var/lib/apt/lists 2>/dev/null | grep -v -e lock -e partial)" ] \
-   || ! apt-cache show libtinyxml-dev:i386 >/dev/null 2>&1; then
-  $SUDO apt-get update -q
-fi
-
-echo "install-deps: installing ${missing[*]}"
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+bash "$(dirname "$0")/fetch-tinyxml-source.sh"

@@ -17,7 +17,7 @@
 namespace brackenfold_test {
 namespace {
 
-// The guard's limits, as the module's log records state them.
+// The parser's limits, as the module's log records state them.
 constexpr int MaxDepth = 256;
 constexpr int MaxAttributes = 256;
 constexpr size_t SmallStack = 256 * 1024;
@@ -246,26 +246,59 @@ TEST_F(BadInputTest, GarbageIsLoggedOrIgnoredAndChangesNothing) {
 
 // One deep document, which door it comes through, and what it is built of.
 struct DeepCase {
-    const char* what;
+    std::string what;
     std::string payload;
+    int refusedAt;  // the parser's column of the element that crosses the limit
 };
 
+DeepCase Nested(const std::string& what, const std::string& piece, int levels,
+                const std::string& close = "") {
+    const std::string head = "<Kelm Delta=\"1\">";
+    // The root and 255 pieces fill the 256 levels; the next piece is refused.
+    return {what, head + Repeat(piece, levels) + close,
+            static_cast<int>(head.size() + 255 * piece.size()) + 1};
+}
+
 std::vector<DeepCase> DeepCases(int levels) {
-    const std::string open = Repeat("<a>", levels), close = Repeat("</a>", levels);
+    const std::string close = Repeat("</a>", levels) + "</Kelm>";
     return {
-        {"open tags only", "<Kelm Delta=\"1\">" + open},
-        {"closed", "<Kelm Delta=\"1\">" + open + close + "</Kelm>"},
-        {"end tags hidden in comments",
-         "<Kelm Delta=\"1\">" + Repeat("<a><!-- </a> -->", levels) + close + "</Kelm>"},
-        {"end tags hidden in CDATA",
-         "<Kelm Delta=\"1\">" + Repeat("<a><![CDATA[</a>]]>", levels) + close + "</Kelm>"},
-        {"end tags hidden in attribute values",
-         "<Kelm Delta=\"1\">" + Repeat("<a v=\"></a>\" w='</a>'>", levels) + close + "</Kelm>"},
-        {"end tags hidden in a processing instruction",
-         "<Kelm Delta=\"1\">" + Repeat("<a><?pi </a> ?>", levels) + close + "</Kelm>"},
-        {"end tags hidden in a quoted declaration value",
-         "<Kelm Delta=\"1\">" + Repeat("<a><?xml version=\"></a>\"?>", levels) + close + "</Kelm>"},
+        Nested("open tags only", "<a>", levels),
+        Nested("closed", "<a>", levels, close),
+        Nested("end tags hidden in comments", "<a><!-- </a> -->", levels, close),
+        Nested("end tags hidden in CDATA", "<a><![CDATA[</a>]]>", levels, close),
+        Nested("end tags hidden in attribute values", "<a v=\"></a>\" w='</a>'>", levels, close),
+        Nested("end tags hidden in a processing instruction", "<a><?pi </a> ?>", levels, close),
+        Nested("end tags hidden in a quoted declaration value", "<a><?xml version=\"></a>\"?>",
+               levels, close),
     };
+}
+
+// Nesting hidden from any reader that takes the encoding for unknown where
+// the parser reads UTF-8: the lead byte 0xC9 swallows the '<' of each end
+// tag, so every "<r>\xC9</r>" opens one more level.
+std::vector<DeepCase> HiddenNestingCases(int levels) {
+    std::vector<DeepCase> cases;
+    for (const char* encoding : {"&#0;", "&#x0;", "&UTF-8"}) {
+        const std::string head =
+            std::string("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?><Kelm>";
+        // Seven columns a piece: the lead byte and the '<' that it swallows are one.
+        cases.push_back({std::string("encoding=\"") + encoding + "\", " + std::to_string(levels) +
+                             " hidden levels",
+                         head + Repeat("<r>\xC9</r>", levels) + "</Kelm>",
+                         static_cast<int>(head.size()) + 255 * 7 + 1});
+    }
+    return cases;
+}
+
+// Every deep document that the module must refuse without crashing: hidden
+// and open nesting, up to a million levels.
+std::vector<DeepCase> AllDeepCases() {
+    std::vector<DeepCase> cases = DeepCases(100000);
+    for (int levels : {1000, 2000}) {
+        for (DeepCase& c : HiddenNestingCases(levels)) cases.push_back(std::move(c));
+    }
+    cases.push_back(Nested("1,000,000 plain levels", "<a>", 1000000));
+    return cases;
 }
 
 // The checks run in a child process, in a working directory of its own, so
@@ -287,7 +320,7 @@ void ExpectSurvivesAndIsRefused(const std::function<std::string()>& run) {
 }
 
 TEST_F(BadInputTest, DeepNestingIsRefusedQuicklyOnASmallStack) {
-    for (const DeepCase& c : DeepCases(100000)) {
+    for (const DeepCase& c : AllDeepCases()) {
         SCOPED_TRACE(c.what);
         ExpectSurvivesAndIsRefused([&] {
             const std::string before = FileText(Baseline());
@@ -311,7 +344,7 @@ TEST_F(BadInputTest, DeepNestingIsRefusedQuicklyOnASmallStack) {
 }
 
 TEST_F(BadInputTest, DeepConfigurationFileIsKeptAsideAtOpen) {
-    for (const DeepCase& c : DeepCases(100000)) {
+    for (const DeepCase& c : AllDeepCases()) {
         SCOPED_TRACE(c.what);
         ExpectSurvivesAndIsRefused([&] {
             UnloadLibrary();
@@ -323,9 +356,9 @@ TEST_F(BadInputTest, DeepConfigurationFileIsKeptAsideAtOpen) {
             const auto kept = FilesStartingWith("Brackenfold.xml.unloadable-");
             if (kept.size() != 1 || ReadFile(kept[0]) != c.payload) return std::string("not kept");
             const auto logs = MessageRecorder::Instance().MessagesOfKind(64);
-            const std::string expected =
-                LogRecord("config file Brackenfold.xml does not load (" +
-                          std::string(DepthRefusal) + "); kept as " + kept[0]);
+            const std::string expected = LogRecord(
+                "config file Brackenfold.xml does not load (" + std::string(DepthRefusal) +
+                " at row 1 column " + std::to_string(c.refusedAt) + "); kept as " + kept[0]);
             if (logs.size() != 1 || logs[0].Text != expected) {
                 return "log: " + (logs.empty() ? std::string("none") : logs[0].Text);
             }

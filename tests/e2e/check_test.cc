@@ -182,9 +182,9 @@ TEST_F(CheckTest, FilesThatDoNotLoadExitWithOne) {
          "<Kelm>\n  <SoftTriggers ID=\"2097152\">\n    <Input Number=\"1\" "
          "Name=\"Door\"\n</Kelm>\n",
          "Brackenfold.xml: does not load: Error reading Attributes. at row 4 column 1"},
-        {"nested too deep", Repeated("<a>", 300),
+        {"nested too deep", Repeated("<a>\n", 300),
          "Brackenfold.xml: does not load: Error document refused: elements nested deeper than "
-         "256 levels."},
+         "256 levels. at row 257 column 1"},
         {"empty", "", "Brackenfold.xml: does not load: Error document empty. at row 0 column 0"},
     };
     for (const Case& c : cases) {

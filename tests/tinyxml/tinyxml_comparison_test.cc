@@ -1,0 +1,101 @@
+// The project's TinyXML against Debian's own build of the same source
+// package: on every compared document and in every encoding the two give the
+// same error, description, row and column, tree and printed text, except
+// where a document crosses one of the project's limits. There the project's
+// build refuses it exactly at the limit, and Debian's build is seen to cross
+// it.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <tinyxml.h>
+
+#include <string>
+#include <vector>
+
+#include "parse_outcome.h"
+
+namespace brackenfold_test {
+namespace {
+
+// The reference program's output, one line per document and encoding.
+std::vector<std::string> ReferenceLines() {
+    const std::string command = std::string("'") + BRACKENFOLD_TINYXML_REFERENCE_PATH + "' '" +
+                                BRACKENFOLD_SOURCE_DIR + "' '" + BRACKENFOLD_TINYXML_SOURCE_DIR +
+                                "'";
+    std::vector<std::string> lines;
+    FILE* output = popen(command.c_str(), "r");
+    if (output == nullptr) return lines;
+    std::string line;
+    for (int c; (c = fgetc(output)) != EOF;) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    EXPECT_EQ(pclose(output), 0) << command;
+    return lines;
+}
+
+TEST(TinyXmlComparisonTest, SameOutcomeAsDebiansBuildExceptAcrossTheLimits) {
+    const std::vector<ComparedDocument> documents =
+        ComparedDocuments(BRACKENFOLD_SOURCE_DIR, BRACKENFOLD_TINYXML_SOURCE_DIR);
+    const std::vector<std::string> reference = ReferenceLines();
+    ASSERT_EQ(reference.size(), documents.size() * EncodingCount);
+
+    int same = 0, tooDeep = 0, tooManyAttributes = 0;
+    std::vector<std::string> differences;
+    for (size_t d = 0; d < documents.size(); ++d) {
+        for (int encoding = 0; encoding < EncodingCount; ++encoding) {
+            const std::string where = documents[d].name + " (" + EncodingName(encoding) + ")";
+            ParseOutcome theirs;
+            ASSERT_TRUE(ParseOutcome::Deserialize(reference[d * EncodingCount + encoding], &theirs))
+                << where;
+            const ParseOutcome ours = Parse(documents[d].bytes, encoding);
+            std::string difference;
+            if (ours.errorId == TiXmlBase::TIXML_ERROR_DOCUMENT_TOO_DEEP) {
+                ++tooDeep;
+                // Refused at the element one level too deep, which Debian's
+                // build went on to read.
+                if (ours.depth != TIXML_MAX_ELEMENT_DEPTH + 1 ||
+                    theirs.depth <= TIXML_MAX_ELEMENT_DEPTH) {
+                    difference = "depth refusal: ours " + std::to_string(ours.depth) +
+                                 " deep, Debian's " + std::to_string(theirs.depth);
+                }
+            } else if (ours.errorId == TiXmlBase::TIXML_ERROR_TOO_MANY_ATTRIBUTES) {
+                ++tooManyAttributes;
+                // Refused before the attribute after the most allowed, which
+                // Debian's build read or failed on.
+                if (ours.attributes != TIXML_MAX_ELEMENT_ATTRIBUTES ||
+                    theirs.attributes < TIXML_MAX_ELEMENT_ATTRIBUTES ||
+                    (theirs.attributes == TIXML_MAX_ELEMENT_ATTRIBUTES && !theirs.error)) {
+                    difference = "attribute refusal: ours " + std::to_string(ours.attributes) +
+                                 ", Debian's " + std::to_string(theirs.attributes);
+                }
+            } else if (theirs.depth > TIXML_MAX_ELEMENT_DEPTH ||
+                       theirs.attributes > TIXML_MAX_ELEMENT_ATTRIBUTES) {
+                difference =
+                    "crosses a limit in Debian's build and was not refused: " + ours.description;
+            } else if (ours.Serialize() != theirs.Serialize()) {
+                difference = "ours   " + ours.Serialize().substr(0, 300) + "\n    Debian " +
+                             theirs.Serialize().substr(0, 300);
+            } else {
+                ++same;
+            }
+            if (!difference.empty()) differences.push_back(where + ":\n    " + difference);
+        }
+    }
+    for (size_t i = 0; i < differences.size() && i < 10; ++i) ADD_FAILURE() << differences[i];
+    EXPECT_TRUE(differences.empty()) << differences.size() << " differences";
+    printf(
+        "%zu documents in %d encodings: %d outcomes the same, %d refused too deep, %d with "
+        "too many attributes\n",
+        documents.size(), EncodingCount, same, tooDeep, tooManyAttributes);
+    // The corpora, the examples and the generated documents were all there.
+    EXPECT_GT(documents.size(), 1000u);
+    EXPECT_GT(tooDeep, 50);
+    EXPECT_GT(tooManyAttributes, 10);
+}
+
+}  // namespace
+}  // namespace brackenfold_test
