@@ -36,7 +36,6 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-targets=(fuzz_write fuzz_update fuzz_config_file fuzz_parser)
 # Worker count of target $1.
 workers_of() { local name="workers_$1"; echo "${!name:-$workers}"; }
 build="$root/build/fuzz"
@@ -48,6 +47,9 @@ fi
 if ! cmake --build --preset fuzz >build/fuzz.build.log 2>&1; then
     grep -E "error|warning" build/fuzz.build.log | head -50; exit 1
 fi
+# The targets are listed once, in fuzz/CMakeLists.txt, which writes their names here.
+mapfile -t targets <"$build/fuzz/targets.txt"
+[ "${#targets[@]}" -gt 0 ] || { echo "fuzz.sh: no targets in $build/fuzz/targets.txt"; exit 1; }
 
 # Undefined behaviour must end the run like a crash does.
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 
+#include "configuration_model.h"
 #include "module_fixture.h"
 
 namespace brackenfold_test {
@@ -30,37 +31,10 @@ const char* const AttributeRefusal =
 const int32_t Overflowed = sizeof(long) == 8 ? 1215752191 : 2147483647;
 const char* const OverflowText = "99999999999";
 
-struct TimeWindow {
-    std::string Name;
-    int32_t Start, End, Days;
-};
-struct Tables {
-    std::map<int32_t, std::string> Soft;
-    std::map<int32_t, TimeWindow> Time;
-};
-
 // Soft 3 is switched on by every Reset; the others are off.
 Tables Baseline() {
     return {{{0, "Zero"}, {3, "Door"}, {5, "Five"}, {16, "Sixteen"}},
             {{7, {"Night", 79200, 21599, 62}}}};
-}
-
-std::string FileText(const Tables& t) {
-    const std::string id = " ID=\"2097152\"";
-    std::string text = "<?xml ?>\n<Kelm Delta=\"0\">\n";
-    text += t.Soft.empty() ? "    <SoftTriggers" + id + " />\n" : "    <SoftTriggers" + id + ">\n";
-    for (const auto& [n, name] : t.Soft) {
-        text += "        <Input Number=\"" + std::to_string(n) + "\" Name=\"" + name + "\" />\n";
-    }
-    if (!t.Soft.empty()) text += "    </SoftTriggers>\n";
-    text += t.Time.empty() ? "    <TimeTriggers" + id + " />\n" : "    <TimeTriggers" + id + ">\n";
-    for (const auto& [n, w] : t.Time) {
-        text += "        <Input Number=\"" + std::to_string(n) + "\" Name=\"" + w.Name +
-                "\" Start=\"" + std::to_string(w.Start) + "\" End=\"" + std::to_string(w.End) +
-                "\" Days=\"" + std::to_string(w.Days) + "\" />\n";
-    }
-    if (!t.Time.empty()) text += "    </TimeTriggers>\n";
-    return text + "</Kelm>\n";
 }
 
 std::string SoftSection(const std::string& inputs, const std::string& id = "2097152") {
@@ -156,7 +130,7 @@ class BadInputTest : public ModuleTest {
     // A fresh load of the library on the baseline file, soft 3 switched on.
     void Reset() {
         LoadLibrary();
-        WriteFile("Brackenfold.xml", FileText(Baseline()));
+        WriteFile("Brackenfold.xml", ExpectedFile(Baseline()));
         CallLoad();
         CallOpen();
         SendWrite(Alarms("<Input Number=\"3\" Alarm=\"1\" />"));
@@ -175,7 +149,7 @@ class BadInputTest : public ModuleTest {
 
     // Nothing lost: the file is the baseline and soft 3 is still on.
     void ExpectBaselineIntact() {
-        EXPECT_EQ(ConfigurationFile(), FileText(Baseline()));
+        EXPECT_EQ(ConfigurationFile(), ExpectedFile(Baseline()));
         ClearMessages();
         SendWrite(Alarms("<Input Number=\"3\" Alarm=\"0\" />"));
         EXPECT_EQ(Seen(), std::vector<std::string>{"3,0"}) << "soft trigger 3 lost its state";
@@ -323,7 +297,7 @@ TEST_F(BadInputTest, DeepNestingIsRefusedQuicklyOnASmallStack) {
     for (const DeepCase& c : AllDeepCases()) {
         SCOPED_TRACE(c.what);
         ExpectSurvivesAndIsRefused([&] {
-            const std::string before = FileText(Baseline());
+            const std::string before = ExpectedFile(Baseline());
             WriteFile("Brackenfold.xml", before);
             ClearMessages();
             RunOnStack(SmallStack, [&] {
@@ -362,7 +336,7 @@ TEST_F(BadInputTest, DeepConfigurationFileIsKeptAsideAtOpen) {
             if (logs.size() != 1 || logs[0].Text != expected) {
                 return "log: " + (logs.empty() ? std::string("none") : logs[0].Text);
             }
-            return ConfigurationFile() == FileText({}) ? std::string() : "file not rewritten";
+            return ConfigurationFile() == ExpectedFile({}) ? std::string() : "file not rewritten";
         });
     }
 }
@@ -422,7 +396,7 @@ TEST_F(BadInputTest, ShapeLimitsAreExact) {
             ASSERT_EQ(seen.size(), 2u);
             EXPECT_EQ(seen[0], "5,1");
             EXPECT_EQ(seen[1].find("configuration "), 0u) << seen[1];
-            EXPECT_EQ(ConfigurationFile(), FileText(after));
+            EXPECT_EQ(ConfigurationFile(), ExpectedFile(after));
         } else {
             EXPECT_EQ(Seen(), (std::vector<std::string>{
                                   "log " + LogRecord("alarm parse error " + c.refusal),
@@ -447,7 +421,7 @@ TEST_F(BadInputTest, MegabyteDocumentsAreReadWhole) {
     after.Soft[16] = "Last";
     ASSERT_EQ(Messages().size(), 1u);
     EXPECT_EQ(KindName(Messages()[0]), "configuration");
-    EXPECT_EQ(ConfigurationFile(), FileText(after));
+    EXPECT_EQ(ConfigurationFile(), ExpectedFile(after));
 }
 
 TEST_F(BadInputTest, NonUtf8NamesAreKeptReadableAcrossARestart) {
@@ -468,7 +442,7 @@ TEST_F(BadInputTest, NonUtf8NamesAreKeptReadableAcrossARestart) {
     Tables after = Baseline();
     after.Soft[16] = kept;
     const std::string file = ConfigurationFile();
-    EXPECT_EQ(file, FileText(after));
+    EXPECT_EQ(file, ExpectedFile(after));
 
     LoadLibrary();
     ClearMessages();
@@ -630,14 +604,14 @@ TEST_F(BadInputTest, WronglyTypedConfigurationAttributes) {
         std::vector<std::string> expected = c.events;
         if (c.reported) {
             TiXmlDocument file;
-            file.Parse(FileText(after).c_str());
+            file.Parse(ExpectedFile(after).c_str());
             TiXmlPrinter printer;
             printer.SetStreamPrinting();
             file.Accept(&printer);
             expected.push_back(std::string("configuration ") + printer.CStr());
         }
         EXPECT_EQ(Seen(), expected);
-        EXPECT_EQ(ConfigurationFile(), FileText(after));
+        EXPECT_EQ(ConfigurationFile(), ExpectedFile(after));
         if (!c.reported) ExpectBaselineIntact();
     }
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 
+#include "configuration_model.h"
 #include "module_fixture.h"
 
 namespace brackenfold_test {
@@ -22,58 +23,23 @@ constexpr int MaxDelayMicroseconds = 30000;
 // first, so that it leaves exactly its own configuration in the tables.
 constexpr int NumberRange = 64;
 
-struct TimeInput {
-    int Number;
-    std::string Name;
-    int Start, End, Days;
-};
-
 struct Configuration {
     std::string Label;
-    std::vector<std::pair<int, std::string>> Soft;  // ascending numbers
-    std::vector<TimeInput> Time;                    // ascending numbers
+    Tables Contents;
 };
 
 std::vector<Configuration> Configurations() {
-    Configuration small{"small", {{1, "Door"}, {2, "Yard"}}, {{5, "Night", 79200, 21599, 62}}};
-    Configuration large{"large", {}, {}};
-    for (int n = 0; n < 40; ++n) {
-        large.Soft.push_back(
-            {n, "Soft trigger number " + std::to_string(n) + std::string(40, 'x')});
+    Configuration small{"small", {{{1, "Door"}, {2, "Yard"}}, {{5, {"Night", 79200, 21599, 62}}}}};
+    Configuration large{"large", {}};
+    for (uint32_t n = 0; n < 40; ++n) {
+        large.Contents.Soft[n] = "Soft trigger number " + std::to_string(n) + std::string(40, 'x');
     }
-    for (int n = 10; n < 35; ++n) {
-        large.Time.push_back({n, "Window " + std::to_string(n), n * 100, n * 2000, n % 128});
+    for (int32_t n = 10; n < 35; ++n) {
+        large.Contents.Time[static_cast<uint32_t>(n)] = {"Window " + std::to_string(n), n * 100,
+                                                         n * 2000, n % 128};
     }
-    Configuration timeOnly{"time only", {}, {{3, "A", 0, 1, 1}, {60, "B", 2, 3, 4}}};
+    Configuration timeOnly{"time only", {{}, {{3, {"A", 0, 1, 1}}, {60, {"B", 2, 3, 4}}}}};
     return {small, large, timeOnly};
-}
-
-// The file as the module saves it: four spaces per depth, one node a line.
-std::string FileText(const Configuration& c) {
-    const std::string id = " ID=\"" + std::to_string(ModuleId) + "\"";
-    std::string text = "<?xml ?>\n<Kelm Delta=\"0\">\n";
-    if (c.Soft.empty()) {
-        text += "    <SoftTriggers" + id + " />\n";
-    } else {
-        text += "    <SoftTriggers" + id + ">\n";
-        for (const auto& [number, name] : c.Soft) {
-            text += "        <Input Number=\"" + std::to_string(number) + "\" Name=\"" + name +
-                    "\" />\n";
-        }
-        text += "    </SoftTriggers>\n";
-    }
-    if (c.Time.empty()) {
-        text += "    <TimeTriggers" + id + " />\n";
-    } else {
-        text += "    <TimeTriggers" + id + ">\n";
-        for (const TimeInput& t : c.Time) {
-            text += "        <Input Number=\"" + std::to_string(t.Number) + "\" Name=\"" + t.Name +
-                    "\" Start=\"" + std::to_string(t.Start) + "\" End=\"" + std::to_string(t.End) +
-                    "\" Days=\"" + std::to_string(t.Days) + "\" />\n";
-        }
-        text += "    </TimeTriggers>\n";
-    }
-    return text + "</Kelm>\n";
 }
 
 // An update that replaces whatever is configured with c.
@@ -84,12 +50,12 @@ std::string ReplacingUpdate(const Configuration& c) {
     }
     const std::string id = " ID=\"" + std::to_string(ModuleId) + "\">";
     std::string text = "<Kelm Delta=\"1\"><SoftTriggers" + id + deletions;
-    for (const auto& [number, name] : c.Soft) {
+    for (const auto& [number, name] : c.Contents.Soft) {
         text += "<Input Number=\"" + std::to_string(number) + "\" Name=\"" + name + "\" />";
     }
     text += "</SoftTriggers><TimeTriggers" + id + deletions;
-    for (const TimeInput& t : c.Time) {
-        text += "<Input Number=\"" + std::to_string(t.Number) + "\" Name=\"" + t.Name +
+    for (const auto& [number, t] : c.Contents.Time) {
+        text += "<Input Number=\"" + std::to_string(number) + "\" Name=\"" + t.Name +
                 "\" Start=\"" + std::to_string(t.Start) + "\" End=\"" + std::to_string(t.End) +
                 "\" Days=\"" + std::to_string(t.Days) + "\" />";
     }
@@ -134,7 +100,7 @@ TEST_F(CrashTest, FileHoldsACompleteConfigurationAfterEverySigkill) {
     std::vector<std::string> updates, files;
     for (const Configuration& c : configurations) {
         updates.push_back(ReplacingUpdate(c));
-        files.push_back(FileText(c));
+        files.push_back(ExpectedFile(c.Contents));
     }
     // The children load the library afresh; this process keeps no copy.
     UnloadLibrary();

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "configuration_model.h"
 #include "module_fixture.h"
 
 namespace brackenfold_test {
@@ -31,53 +32,6 @@ constexpr uint32_t TimePerUpdater = 4;
 constexpr uint32_t NeverConfigured[] = {100, 101};
 // Only guards against a hung loop; the loop passes every 250 ms.
 constexpr auto CheckpointDeadline = std::chrono::seconds(60);
-
-struct TimeWindow {
-    std::string Name;
-    int32_t Start = 0;
-    int32_t End = 0;
-    int32_t Days = 0;
-};
-
-// The tables as the updates sent so far leave them.
-struct Tables {
-    std::map<uint32_t, std::string> Soft;
-    std::map<uint32_t, TimeWindow> Time;
-};
-
-std::string Compact(const TiXmlDocument& document) {
-    TiXmlPrinter printer;
-    printer.SetStreamPrinting();
-    document.Accept(&printer);
-    return printer.CStr();
-}
-
-// The configuration report that the module prints for these tables.
-std::string ExpectedReport(const Tables& tables) {
-    std::string text = "<?xml ?><Kelm Delta=\"0\">";
-    const std::string id = " ID=\"" + std::to_string(ModuleId) + "\"";
-    if (tables.Soft.empty()) {
-        text += "<SoftTriggers" + id + " />";
-    } else {
-        text += "<SoftTriggers" + id + ">";
-        for (const auto& [number, name] : tables.Soft) {
-            text += "<Input Number=\"" + std::to_string(number) + "\" Name=\"" + name + "\" />";
-        }
-        text += "</SoftTriggers>";
-    }
-    if (tables.Time.empty()) {
-        text += "<TimeTriggers" + id + " />";
-    } else {
-        text += "<TimeTriggers" + id + ">";
-        for (const auto& [number, w] : tables.Time) {
-            text += "<Input Number=\"" + std::to_string(number) + "\" Name=\"" + w.Name +
-                    "\" Start=\"" + std::to_string(w.Start) + "\" End=\"" + std::to_string(w.End) +
-                    "\" Days=\"" + std::to_string(w.Days) + "\" />";
-        }
-        text += "</TimeTriggers>";
-    }
-    return text + "</Kelm>";
-}
 
 // Builds one update and applies it to the model in the module's order: every
 // soft Input, then every time Input, each in document order.
@@ -137,29 +91,6 @@ TimeWindow RandomWindow(std::mt19937* random, const std::string& name) {
             w.Days = static_cast<int32_t>((*random)() % 128);
     }
     return w;
-}
-
-struct Event {
-    std::string Section;
-    uint32_t Number = 0;
-    int32_t Alarm = 0;
-};
-
-bool ParseEvent(const std::string& text, Event* event) {
-    TiXmlDocument document;
-    document.Parse(text.c_str());
-    const TiXmlElement* root = document.RootElement();
-    const TiXmlElement* section = root ? root->FirstChildElement() : nullptr;
-    const TiXmlElement* input = section ? section->FirstChildElement("Input") : nullptr;
-    int number = 0, alarm = 0;
-    if (input == nullptr || input->QueryIntAttribute("Number", &number) != TIXML_SUCCESS ||
-        input->QueryIntAttribute("Alarm", &alarm) != TIXML_SUCCESS) {
-        return false;
-    }
-    event->Section = section->ValueStr();
-    event->Number = static_cast<uint32_t>(number);
-    event->Alarm = alarm;
-    return true;
 }
 
 // The numbers of both sections of a configuration report.
@@ -358,9 +289,7 @@ TEST_F(StressTest, ConcurrentAlarmsUpdatesAndLoopKeepEventsPairedAndTheFileExact
         expected.Soft.insert(t.Soft.begin(), t.Soft.end());
         expected.Time.insert(t.Time.begin(), t.Time.end());
     }
-    TiXmlDocument file("Brackenfold.xml");
-    ASSERT_TRUE(file.LoadFile()) << file.ErrorDesc();
-    EXPECT_EQ(Compact(file), ExpectedReport(expected));
+    EXPECT_EQ(ConfigurationFile(), ExpectedFile(expected));
     EXPECT_EQ(lastReport, ExpectedReport(expected));
     EXPECT_TRUE(FilesStartingWith("Brackenfold.xml.").empty()) << "temporary file left behind";
 
