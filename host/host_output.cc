@@ -4,36 +4,11 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "support/utf8.h"
+
 namespace brackenfold_host {
 
 namespace {
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0.
-size_t Utf8SequenceLength(const std::string& text, size_t i) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t length;
-    uint32_t minimum;
-    uint32_t value;
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, minimum = 0x80, value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, minimum = 0x800, value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, minimum = 0x10000, value = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    for (size_t k = 1; k < length; ++k) {
-        const unsigned char next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past Unicode are not valid.
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    return length;
-}
 
 void AppendHex(std::string* out, const char* prefix, unsigned value, int digits) {
     char buffer[16];
@@ -114,7 +89,7 @@ std::string JsonEscape(const std::string& text) {
                 if (byte < 0x20 || byte == 0x7F) {
                     AppendHex(&out, "\\u", byte, 4);
                 } else if (byte >= 0x80) {
-                    const size_t length = Utf8SequenceLength(text, i);
+                    const size_t length = brackenfold::Utf8SequenceLength(text, i);
                     if (length == 0) {
                         AppendHex(&out, "\\u", byte, 4);
                         ++i;

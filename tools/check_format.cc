@@ -3,36 +3,12 @@
 #include <stdio.h>
 
 #include "config/passed_over_parts.h"
+#include "support/utf8.h"
 #include "support/wide_time.h"
 
 namespace brackenfold_check {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0.
-size_t Utf8Length(const std::string& text, size_t i) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t length;
-    uint32_t minimum, value;
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, minimum = 0x80, value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, minimum = 0x800, value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, minimum = 0x10000, value = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    for (size_t k = 1; k < length; ++k) {
-        const unsigned char next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    return length;
-}
 
 std::string Hex(const char* format, unsigned value) {
     char text[16];
@@ -62,7 +38,7 @@ std::string JsonString(const std::string& text) {
         } else if (byte < 0x20 || byte == 0x7F) {
             out += Hex("\\u%04X", byte);
         } else if (byte >= 0x80) {
-            const size_t length = Utf8Length(text, i);
+            const size_t length = brackenfold::Utf8SequenceLength(text, i);
             if (length == 0) {
                 out += Hex("\\u%04X", byte);
                 ++i;
