@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "support/utf8.h"
+#include "support/json_text.h"
 
 namespace brackenfold_host {
 
@@ -58,55 +58,6 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point time) {
     return std::string(stamp) + rest;
 }
 
-std::string JsonEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char byte = static_cast<unsigned char>(text[i]);
-        switch (byte) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    AppendHex(&out, "\\u", byte, 4);
-                } else if (byte >= 0x80) {
-                    const size_t length = brackenfold::Utf8SequenceLength(text, i);
-                    if (length == 0) {
-                        AppendHex(&out, "\\u", byte, 4);
-                        ++i;
-                    } else {
-                        out.append(text, i, length);
-                        i += length;
-                    }
-                    continue;
-                } else {
-                    out += static_cast<char>(byte);
-                }
-        }
-        ++i;
-    }
-    return out;
-}
-
 void Printer::PrintMessage(const RecordedMessage& message) {
     PrintRecord(KindName(message), message.Kind, message.Text, message.Received);
 }
@@ -124,9 +75,9 @@ void Printer::PrintRecord(const std::string& kind, int32_t kindValue, const std:
     const std::string stamp = FormatLocalTime(time);
     std::string line;
     if (format_ == OutputFormat::Json) {
-        line = "{\"time\":\"" + stamp + "\",\"kind\":\"" + JsonEscape(kind) +
-               "\",\"kindValue\":" + std::to_string(kindValue) + ",\"text\":\"" + JsonEscape(text) +
-               "\"}\n";
+        line = "{\"time\":\"" + stamp + "\",\"kind\":\"" + brackenfold::JsonEscape(kind) +
+               "\",\"kindValue\":" + std::to_string(kindValue) + ",\"text\":\"" +
+               brackenfold::JsonEscape(text) + "\"}\n";
     } else {
         line = stamp + " " + kind + " " + OneLine(text) + "\n";
     }

@@ -3,56 +3,17 @@
 #include <stdio.h>
 
 #include "config/passed_over_parts.h"
-#include "support/utf8.h"
+#include "support/json_text.h"
 #include "support/wide_time.h"
 
 namespace brackenfold_check {
-
-namespace {
-
-std::string Hex(const char* format, unsigned value) {
-    char text[16];
-    snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-}  // namespace
 
 std::string EscapeText(const std::string& text) { return brackenfold::EscapeText(text); }
 
 std::string Quoted(const std::string& text) { return "\"" + EscapeText(text) + "\""; }
 
 std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char byte = static_cast<unsigned char>(text[i]);
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += static_cast<char>(byte);
-        } else if (byte == '\n') {
-            out += "\\n";
-        } else if (byte == '\r') {
-            out += "\\r";
-        } else if (byte == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            out += Hex("\\u%04X", byte);
-        } else if (byte >= 0x80) {
-            const size_t length = brackenfold::Utf8SequenceLength(text, i);
-            if (length == 0) {
-                out += Hex("\\u%04X", byte);
-                ++i;
-            } else {
-                out.append(text, i, length);
-                i += length;
-            }
-            continue;
-        } else {
-            out += static_cast<char>(byte);
-        }
-        ++i;
-    }
-    return out + "\"";
+    return "\"" + brackenfold::JsonEscape(text) + "\"";
 }
 
 std::string FormatLocal(int64_t t) {
