@@ -1,7 +1,8 @@
 #include "config/configuration_printing.h"
 
-#include <stdio.h>
 #include <tinyxml.h>
+
+#include <charconv>
 
 namespace brackenfold {
 
@@ -19,13 +20,13 @@ void AppendTextAttribute(const char* name, const std::string& value, std::string
 }
 
 void AppendIntAttribute(const char* name, int32_t value, std::string* out) {
-    // Names and digits need no encoding.
+    // Names and digits need no encoding; to_chars writes what "%d" would.
     char digits[16];
-    snprintf(digits, sizeof digits, "%d", static_cast<int>(value));
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
     *out += ' ';
     *out += name;
     *out += "=\"";
-    *out += digits;
+    out->append(digits, written.ptr);
     *out += '"';
 }
 

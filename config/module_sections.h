@@ -4,7 +4,9 @@
 #ifndef BRACKENFOLD_CONFIG_MODULE_SECTIONS_H
 #define BRACKENFOLD_CONFIG_MODULE_SECTIONS_H
 
+#include <errno.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <tinyxml.h>
 
 #include "support/module_constants.h"
@@ -13,11 +15,21 @@
 namespace brackenfold {
 
 // True when the attribute is an integer by TinyXML's rule (an optionally
-// signed decimal number after optional white space); *value is then set.
+// signed decimal number after optional white space); *value is then set to
+// what TiXmlElement::QueryIntAttribute would read. That call's sscanf("%d")
+// converts with strtol and stores the long into an int; strtol alone gives
+// the same value, out-of-range numbers included (saturated where long has
+// 32 bits, their low 32 bits where it has 64), without sscanf's set-up and
+// its pass over the whole text.
 inline bool QueryInt(const TiXmlElement& element, const char* name, int32_t* value) {
-    int read = 0;
-    if (element.QueryIntAttribute(name, &read) != TIXML_SUCCESS) return false;
-    *value = read;
+    const char* text = element.Attribute(name);
+    if (text == nullptr) return false;
+    const int savedErrno = errno;
+    char* end = nullptr;
+    const long read = strtol(text, &end, 10);
+    errno = savedErrno;
+    if (end == text) return false;
+    *value = static_cast<int32_t>(read);
     return true;
 }
 
