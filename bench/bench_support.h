@@ -7,6 +7,7 @@
 #define BRACKENFOLD_BENCH_BENCH_SUPPORT_H
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 #include <tinyxml.h>
 
 #include <atomic>
@@ -66,6 +67,16 @@ void CallWrite(const std::string& payload);
 // ("1", "10", ...).
 std::string AlarmPayload(uint32_t number, const char* alarms);
 
+// An integer attribute read with the C library's strtol: the cheapest read
+// with QueryIntAttribute's result.
+inline bool ReadInt(const TiXmlElement& element, const char* name, int* value) {
+    const char* text = element.Attribute(name);
+    if (text == nullptr) return false;
+    char* end = nullptr;
+    *value = static_cast<int>(strtol(text, &end, 10));
+    return end != text;
+}
+
 // The floor of an alarm document: copy, parse, find the section, read each
 // Input and hand its number and alarm to onInput.
 template <typename OnInput>
@@ -75,13 +86,12 @@ void ParseAndWalk(const std::string& payload, OnInput onInput) {
     document.Parse(copy.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     const TiXmlElement* section = document.RootElement()->FirstChildElement("SoftTriggers");
     int id = 0;
-    if (section->QueryIntAttribute("ID", &id) != TIXML_SUCCESS || id != ModuleId) return;
+    if (!ReadInt(*section, "ID", &id) || id != ModuleId) return;
     for (const TiXmlElement* input = section->FirstChildElement("Input"); input != nullptr;
          input = input->NextSiblingElement("Input")) {
         int number = 0;
         int alarm = 0;
-        if (input->QueryIntAttribute("Number", &number) == TIXML_SUCCESS &&
-            input->QueryIntAttribute("Alarm", &alarm) == TIXML_SUCCESS) {
+        if (ReadInt(*input, "Number", &number) && ReadInt(*input, "Alarm", &alarm)) {
             onInput(number, alarm);
         }
     }
