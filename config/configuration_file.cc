@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <random>
+#include <utility>
 
 #include "support/calendar_time.h"
 #include "support/counted_string.h"
@@ -213,7 +214,8 @@ FileReading ReadRegularFile(FileSystem& system, const std::string& path, TiXmlDo
     return reading;
 }
 
-FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std::string* fault) {
+FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std::string* fault,
+                                 std::string* bytes) {
     FileSystem& system = SystemFileSystem();
     std::string target;
     int error = 0;
@@ -221,7 +223,8 @@ FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std:
         *fault = ErrorText(error);
         return FileLoadOutcome::Unreadable;
     }
-    const FileReading reading = ReadRegularFile(system, target, document);
+    FileReading reading = ReadRegularFile(system, target, document);
+    if (bytes != nullptr) *bytes = std::move(reading.Bytes);
     switch (reading.Result) {
         case FileReading::Loaded:
             return FileLoadOutcome::Loaded;

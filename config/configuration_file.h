@@ -51,8 +51,10 @@ enum class FileLoadOutcome {
     Unloadable,  // read whole, but refused or does not parse
 };
 // On Unreadable and Unloadable, *fault says why (with the parser's row and
-// column where it gives them).
-FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std::string* fault);
+// column where it gives them). *bytes, unless null, gets the file as read on
+// Loaded and Unloadable.
+FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std::string* fault,
+                                 std::string* bytes = nullptr);
 
 // The file that path finally names: path itself unless it is a symbolic
 // link, else where the chain of links ends, each relative link taken against

@@ -177,50 +177,42 @@ FileReport CheckFile(const std::string& path, bool strict) {
     // line ends normalised, TinyXML's parser with its limits. Standard input
     // is read whole and parsed the same way.
     TiXmlDocument document;
-    brackenfold::FileReading reading;
+    std::string bytes;
+    std::string fault;
+    using brackenfold::FileLoadOutcome;
+    FileLoadOutcome outcome;
     if (path == "-") {
-        if (!ReadStream(stdin, &reading.Bytes, &reading.Fault)) {
-            reading.Result = brackenfold::FileReading::Unreadable;
-        } else if (brackenfold::ParseFileBytes(reading.Bytes, &document, &reading.Fault)) {
-            reading.Result = brackenfold::FileReading::Loaded;
+        if (!ReadStream(stdin, &bytes, &fault)) {
+            outcome = FileLoadOutcome::Unreadable;
+        } else if (brackenfold::ParseFileBytes(bytes, &document, &fault)) {
+            outcome = FileLoadOutcome::Loaded;
         } else {
-            reading.Result = brackenfold::FileReading::Unparsable;
+            outcome = FileLoadOutcome::Unloadable;
         }
     } else {
-        brackenfold::FileSystem& system = brackenfold::SystemFileSystem();
-        std::string target;
-        int error = 0;
-        if (brackenfold::ResolveFinalTarget(system, path, &target, &error)) {
-            reading = brackenfold::ReadRegularFile(system, target, &document);
-        } else {
-            reading.Result = brackenfold::FileReading::Unreadable;
-            reading.Fault = strerror(error);
-        }
+        outcome = brackenfold::LoadDocumentFile(path.c_str(), &document, &fault, &bytes);
     }
-    switch (reading.Result) {
-        case brackenfold::FileReading::Loaded:
+    switch (outcome) {
+        case FileLoadOutcome::Loaded:
             break;
-        case brackenfold::FileReading::Missing:
+        case FileLoadOutcome::Missing:
             report.Status = FileStatus::Missing;
             report.ExitStatus = ExitFails;
             return report;
-        case brackenfold::FileReading::NotRegular:
-        case brackenfold::FileReading::Unreadable:
+        case FileLoadOutcome::Unreadable:
             report.Status = FileStatus::Unreadable;
-            report.Fault = reading.Result == brackenfold::FileReading::NotRegular
-                               ? "it is " + reading.Fault + ", not a regular file"
-                               : reading.Fault;
+            report.Fault = fault;
             report.ExitStatus = ExitFails;
             return report;
-        case brackenfold::FileReading::Unparsable:
+        case FileLoadOutcome::Unloadable:
             report.Status = FileStatus::Unloadable;
-            report.Fault = reading.Fault;
+            report.Fault = fault;
             report.ExitStatus = ExitFails;
             if (document.Error() && document.ErrorRow() > 0) {
                 report.ErrorRow = document.ErrorRow();
                 report.ErrorColumn = document.ErrorCol();
-                report.ErrorLine = LineOf(reading.Bytes, report.ErrorRow);
-                PointAt(&report.ErrorLine, report.ErrorColumn, CountsUtf8(reading.Bytes, document),
+                report.ErrorLine = LineOf(bytes, report.ErrorRow);
+                PointAt(&report.ErrorLine, report.ErrorColumn, CountsUtf8(bytes, document),
                         &report.Caret);
             }
             return report;
