@@ -8,11 +8,12 @@ namespace brackenfold {
 
 void TriggerEventDocuments::SendTriggerEvent(TriggerKind kind, uint32_t number, int32_t alarm,
                                              CalendarTime t) {
-    // Unsigned division so that a time before 1970 cannot give a negative
-    // quotient; the low 32 bits are what the host reads.
+    // Both fields from one unsigned value, so that a time before 1970 gives
+    // neither a negative quotient nor a negative remainder; the low 32 bits
+    // of the seconds are what the host reads.
     const uint64_t sinceEpoch = static_cast<uint64_t>(t - UnixEpochCalendarTime);
     const int32_t seconds = static_cast<int32_t>(static_cast<uint32_t>(sinceEpoch / 1000));
-    const int32_t milliseconds = static_cast<int32_t>((t - UnixEpochCalendarTime) % 1000);
+    const int32_t milliseconds = static_cast<int32_t>(sinceEpoch % 1000);
 
     TiXmlDocument document;
     document.LinkEndChild(new TiXmlDeclaration("", "", ""));

@@ -14,7 +14,8 @@ namespace brackenfold {
 // Builds "<?xml ?><Kelm><SoftTriggers ID=..."><Input Number Alarm Time
 // Milliseconds /></...></Kelm>" (section "TimeTriggers" for a time trigger)
 // for each switch and sends it on the channel as kind 4. Time is the low 32
-// bits of the Unix seconds of t, Milliseconds their remainder. Stateless
+// bits of the quotient, Milliseconds the remainder (0 to 999), of the Unix
+// milliseconds of t taken as an unsigned 64-bit value. Stateless
 // beyond the channel; any thread.
 class TriggerEventDocuments : public TriggerEventSink {
   public:

@@ -20,6 +20,32 @@ TEST_F(TriggerRulesTest, EventDocumentOfTheExample) {
               "Time=\"1267432215\" Milliseconds=\"250\" /></TimeTriggers></Kelm>");
 }
 
+// Time and Milliseconds come from the same unsigned milliseconds since 1970,
+// so a clock before 1970 gives a remainder of 0 to 999, never a negative one.
+TEST_F(TriggerRulesTest, EventTimeFieldsShareOneUnsignedValue) {
+    struct Case {
+        CalendarTime t;
+        const char* fields;
+    };
+    const Case cases[] = {
+        {UnixEpochCalendarTime, "Time=\"0\" Milliseconds=\"0\""},
+        {UnixEpochCalendarTime + 999, "Time=\"0\" Milliseconds=\"999\""},
+        // 2^64 - 5 ms: quotient 18446744073709551, whose low 32 bits are
+        // 1271310319; remainder 611.
+        {UnixEpochCalendarTime - 5, "Time=\"1271310319\" Milliseconds=\"611\""},
+        // 2^64 - 995 ms: remainder 621, not -995.
+        {UnixEpochCalendarTime - 995, "Time=\"1271310318\" Milliseconds=\"621\""},
+        {0, "Time=\"-734744337\" Milliseconds=\"616\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t);
+        ClearMessages();
+        plugin_.Events.SendTriggerEvent(TriggerKind::Soft, 3, 1, c.t);
+        ASSERT_EQ(Texts().size(), 1u);
+        EXPECT_NE(Texts()[0].find(c.fields), std::string::npos) << Texts()[0];
+    }
+}
+
 TEST_F(TriggerRulesTest, EventTimeIsUtcWhateverTheZone) {
     SetZone("Asia/Kolkata");
     AddSoft(3);
