@@ -1,7 +1,8 @@
 // The configuration file on disk: reading it without blocking, saving it to
-// the final target of a symbolic link with its owner, group, mode and hard
-// links kept, and keeping an operator's file aside or copied before it is
-// replaced. Stateless; every system call goes through the FileSystem given.
+// the final target of a symbolic link (followed only as ResolveFinalTarget
+// allows) with its owner, group, mode and hard links kept, and keeping an
+// operator's file aside or copied before it is replaced. Stateless; every
+// system call goes through the FileSystem given.
 // Callers serialise access to one path (the module holds InstanceLock).
 #ifndef BRACKENFOLD_CONFIG_CONFIGURATION_FILE_H
 #define BRACKENFOLD_CONFIG_CONFIGURATION_FILE_H
@@ -11,6 +12,8 @@
 #include <string>
 
 #include "config/file_system.h"
+#include "config/final_target.h"
+#include "config/in_place_save.h"
 #include "config/xml_parsing.h"
 
 class TiXmlDocument;
@@ -56,34 +59,30 @@ enum class FileLoadOutcome {
 FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std::string* fault,
                                  std::string* bytes = nullptr);
 
-// The file that path finally names: path itself unless it is a symbolic
-// link, else where the chain of links ends, each relative link taken against
-// the directory of the link that holds it (never normalised, so ".." means
-// what the kernel makes of it). A name that does not exist, such as a
-// dangling link's target, ends the chain. Returns false with *error set to
-// an errno value (ELOOP after 40 links) when it cannot be followed.
-bool ResolveFinalTarget(FileSystem& system, const std::string& path, std::string* target,
-                        int* error);
-
 // Saves text as the whole content of path's final target. Normally a new
-// file "<target>.tmp-<pid>-XXXXXX" beside it is written, fsynced, given the
-// old file's owner, group and permission bits & 0777 (a new file keeps what
-// the kernel gives 0666 under the umask), renamed over the target, and the
-// directory fsynced: a crash leaves the old or the new file, never a torn
-// one. The target is written in place instead (written over, truncated to
-// the text, fsynced; not crash-atomic) when it has more than one hard link,
-// when the directory refuses a new file (EACCES, EPERM) or when the old
-// owner or group cannot be given to the new file (EPERM). A target that is
-// neither a regular file nor missing is not replaced (a directory makes the
-// rename fail). Returns false with *error set to a text for the log; no
-// temporary file is then left and a renamed save leaves the old file whole.
+// file "<target>.tmp-<pid>-XXXXXX" beside it (CreateTemporaryFile: locked
+// while it exists) is written, fsynced, given the old file's owner, group
+// and permission bits & 0777 (a new file keeps what the kernel gives 0666
+// under the umask), renamed over the target, and the directory fsynced: a
+// crash leaves the old or the new file, never a torn one. The target is
+// written in place instead (SaveInPlace) when it has more than one hard link
+// or when the old owner or group cannot be given to the new file (EPERM),
+// after a journal that makes that crash-safe too; when the directory refuses
+// a new file (EACCES, EPERM) it is written in place without a journal, so
+// that a crash leaves it unparsable rather than torn into a mixture. A
+// target that is neither a regular file nor missing is not replaced (a
+// directory makes the rename fail). *method, when given, says how it was
+// saved. Returns false with *error set to a text for the log; no temporary
+// file is then left and a renamed save leaves the old file whole.
 bool SaveFileText(FileSystem& system, const std::string& text, const std::string& path,
-                  std::string* error);
+                  std::string* error, SaveMethod* method = nullptr);
 
-// Removes "<target>.tmp-<pid>-XXXXXX" files beside target that a save of
-// this module cut short, when the process <pid> is gone or is this one.
-// Anything else (another host's save in flight, an operator's file) stays.
-// Errors are passed over.
+// Removes "<target>.tmp-<pid>-XXXXXX" files beside target that a save cut
+// short: those whose lock (see CreateTemporaryFile) it can take, whatever
+// the pid in the name, so that a save in flight in another pid namespace is
+// left alone. Where the kernel has no such locks, those whose process <pid>
+// is gone or is this one. Files it cannot open, and anything else by a
+// similar name (an operator's ".tmp-backup"), stay. Errors are passed over.
 void RemoveLeftoverTemporaryFiles(FileSystem& system, const std::string& target);
 
 // Renames target to "<target>.unloadable-YYYYMMDD-HHMMSS" (local time of
@@ -96,9 +95,11 @@ std::string KeepUnloadableFile(FileSystem& system, const std::string& target, st
 // Writes bytes into a new file "<target>.edited-YYYYMMDD-HHMMSS" (the same
 // naming rule, never replacing a file), with the permission bits of
 // original & 0777 and, where the process may set them, its owner and group;
-// fsyncs it and the directory. The target itself is not touched, so its
-// links, owner and inode stay. Returns the copy's name, or an empty string
-// with *error set (no partial copy is left).
+// fsyncs it and the directory. When the newest such copy (by modification
+// time) already holds exactly bytes, no copy is made and its name is
+// returned. The target itself is not touched, so its links, owner and inode
+// stay. Returns the copy's name, or an empty string with *error set (no
+// partial copy is left).
 std::string KeepEditedCopy(FileSystem& system, const std::string& target, const std::string& bytes,
                            const struct stat& original, std::string* error);
 

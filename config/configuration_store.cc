@@ -16,16 +16,24 @@ ConfigurationStore::ConfigurationStore(FileSystem& system, const char* path)
 bool ConfigurationStore::Load(TiXmlDocument* document) {
     heldBack_.clear();
     heldBackLogged_ = false;
+    unjournaledLogged_ = false;
     const char* name = path_.c_str();
-    std::string target;
+    std::string target, refusal;
     int error = 0;
-    if (!ResolveFinalTarget(system_, path_, &target, &error)) {
+    if (!ResolveFinalTarget(system_, path_, &target, &error, &refusal)) {
+        if (!refusal.empty()) {
+            heldBack_ = "a symbolic link of another user is not followed";
+            SendLog(ErrorLogLevel, "config file %s: %s; it is left as it is", name,
+                    refusal.c_str());
+            return false;
+        }
         heldBack_ = "it cannot be read: " + ErrorText(error);
         SendLog(ErrorLogLevel, "config file %s cannot be read (%s): it is left as it is", name,
                 ErrorText(error).c_str());
         return false;
     }
     RemoveLeftoverTemporaryFiles(system_, target);
+    if (!CompleteInterruptedSave(target)) return false;
     const FileReading reading = ReadRegularFile(system_, target, document);
     switch (reading.Result) {
         case FileReading::Missing:
@@ -87,6 +95,38 @@ bool ConfigurationStore::Load(TiXmlDocument* document) {
     return true;
 }
 
+bool ConfigurationStore::CompleteInterruptedSave(const std::string& target) {
+    const char* name = path_.c_str();
+    const JournalRecovery recovery = RecoverJournal(system_, target);
+    const char* journal = recovery.Journal.c_str();
+    switch (recovery.Result) {
+        case JournalRecovery::None:
+            break;
+        case JournalRecovery::Completed:
+            SendLog(ErrorLogLevel,
+                    "config file %s: a save that was cut short was completed from its journal %s",
+                    name, journal);
+            break;
+        case JournalRecovery::Discarded:
+            SendLog(ErrorLogLevel, "config file %s: journal %s removed unapplied: %s", name,
+                    journal, recovery.Detail.c_str());
+            break;
+        case JournalRecovery::Ignored:
+            SendLog(ErrorLogLevel, "config file %s: journal %s ignored and left as it is: %s", name,
+                    journal, recovery.Detail.c_str());
+            break;
+        case JournalRecovery::Failed:
+            // The file may be torn; the journal stays to complete it later.
+            heldBack_ = "completing a save from its journal failed";
+            SendLog(ErrorLogLevel,
+                    "config file %s: completing a save that was cut short from its journal %s "
+                    "failed (%s): both are left as they are",
+                    name, journal, recovery.Detail.c_str());
+            return false;
+    }
+    return true;
+}
+
 void ConfigurationStore::Save(const std::string& text) {
     if (!heldBack_.empty()) {
         if (!heldBackLogged_) {
@@ -98,11 +138,18 @@ void ConfigurationStore::Save(const std::string& text) {
         return;
     }
     std::string error;
+    SaveMethod method = SaveMethod::Renamed;
+    const bool saved = SaveFileText(system_, text, path_, &error, &method);
+    if (method == SaveMethod::InPlaceWithoutJournal && !unjournaledLogged_) {
+        unjournaledLogged_ = true;
+        SendLog(ErrorLogLevel,
+                "config file %s is written in place without a journal, since its directory "
+                "refuses new files: a crash during a save leaves it unloadable",
+                path_.c_str());
+    }
     // A failure is logged, since the host's report would otherwise claim a
     // configuration that the next start will not find.
-    if (!SaveFileText(system_, text, path_, &error)) {
-        SendLog(ErrorLogLevel, "config save error %s: %s", path_.c_str(), error.c_str());
-    }
+    if (!saved) SendLog(ErrorLogLevel, "config save error %s: %s", path_.c_str(), error.c_str());
 }
 
 }  // namespace brackenfold

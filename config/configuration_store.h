@@ -30,24 +30,32 @@ class ConfigurationStore {
     ConfigurationStore& operator=(const ConfigurationStore&) = delete;
 
     // Open's reading: removes the leftovers of this module's interrupted
-    // saves beside the final target, then reads it. Returns true when
+    // saves beside the final target and completes a save in place that a
+    // crash cut short (from its journal), then reads it. Returns true when
     // *document holds the file, to be applied. Logs at level 75 what the
-    // operator must know: a file that is not regular or cannot be read; one
-    // that does not load (kept aside as "<name>.unloadable-YYYYMMDD-HHMMSS");
-    // one with parts that the rewrite drops (copied first to
-    // "<name>.edited-YYYYMMDD-HHMMSS"). A missing file logs nothing.
+    // operator must know: a symbolic link that is not followed; a journal
+    // applied, removed or ignored; a file that is not regular or cannot be
+    // read; one that does not load (kept aside as
+    // "<name>.unloadable-YYYYMMDD-HHMMSS"); one with parts that the rewrite
+    // drops (copied first to "<name>.edited-YYYYMMDD-HHMMSS"). A missing file
+    // logs nothing.
     bool Load(TiXmlDocument* document);
 
     // Saves text unless saves are held back; the first save held back after
-    // a Load logs once. A failed save is logged with the system's reason.
+    // a Load logs once, and so does the first save written in place without
+    // a journal. A failed save is logged with the system's reason.
     void Save(const std::string& text);
 
   private:
+    // False, with saves held back, when a journal could not be applied.
+    bool CompleteInterruptedSave(const std::string& target);
+
     FileSystem& system_;
     const std::string path_;
     // Why saves are held back since the last Load; empty while they go ahead.
     std::string heldBack_;
     bool heldBackLogged_ = false;
+    bool unjournaledLogged_ = false;
 };
 
 }  // namespace brackenfold

@@ -21,6 +21,8 @@ ssize_t FileSystem::Read(int fd, void* buffer, size_t size) { return read(fd, bu
 
 ssize_t FileSystem::Write(int fd, const void* data, size_t size) { return write(fd, data, size); }
 
+off_t FileSystem::Lseek(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
+
 int FileSystem::Fsync(int fd) { return fsync(fd); }
 
 int FileSystem::Ftruncate(int fd, off_t length) { return ftruncate(fd, length); }
@@ -28,6 +30,8 @@ int FileSystem::Ftruncate(int fd, off_t length) { return ftruncate(fd, length); 
 int FileSystem::Fstat(int fd, struct stat* status) { return fstat(fd, status); }
 
 int FileSystem::Lstat(const char* path, struct stat* status) { return lstat(path, status); }
+
+int FileSystem::Stat(const char* path, struct stat* status) { return stat(path, status); }
 
 ssize_t FileSystem::ReadLink(const char* path, char* buffer, size_t size) {
     return readlink(path, buffer, size);
@@ -47,6 +51,15 @@ int FileSystem::RenameNoReplace(const char* from, const char* to) {
 
 int FileSystem::Link(const char* from, const char* to) { return link(from, to); }
 
+int FileSystem::LockFile(int fd, short type) {
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+    // l_pid must be 0 for an open-file-description lock.
+    return fcntl(fd, F_OFD_SETLK, &lock);
+}
+
 int FileSystem::Unlink(const char* path) { return unlink(path); }
 
 bool FileSystem::ListDirectory(const char* directory, std::vector<std::string>* names) {
@@ -63,6 +76,8 @@ bool FileSystem::ListDirectory(const char* directory, std::vector<std::string>* 
 bool FileSystem::ProcessIsGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
 pid_t FileSystem::ProcessId() { return getpid(); }
+
+uid_t FileSystem::EffectiveUserId() { return geteuid(); }
 
 int64_t FileSystem::Now() { return ReadSystemClock().Seconds; }
 

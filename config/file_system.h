@@ -26,10 +26,12 @@ class FileSystem {
     virtual int Close(int fd);
     virtual ssize_t Read(int fd, void* buffer, size_t size);
     virtual ssize_t Write(int fd, const void* data, size_t size);
+    virtual off_t Lseek(int fd, off_t offset, int whence);
     virtual int Fsync(int fd);
     virtual int Ftruncate(int fd, off_t length);
     virtual int Fstat(int fd, struct stat* status);
     virtual int Lstat(const char* path, struct stat* status);
+    virtual int Stat(const char* path, struct stat* status);
     virtual ssize_t ReadLink(const char* path, char* buffer, size_t size);
     virtual int Fchown(int fd, uid_t owner, gid_t group);
     virtual int Fchmod(int fd, mode_t mode);
@@ -38,6 +40,13 @@ class FileSystem {
     // where the file system or the kernel cannot do that.
     virtual int RenameNoReplace(const char* from, const char* to);
     virtual int Link(const char* from, const char* to);
+    // fcntl(fd, F_OFD_SETLK, lock) over the whole file: a lock of the open
+    // file description, so it works across processes and pid namespaces and
+    // ends when the last descriptor of that description is closed. type is
+    // F_RDLCK or F_WRLCK. EAGAIN or EACCES when another description holds a
+    // conflicting lock; EINVAL where the kernel has no such locks (before
+    // 3.15).
+    virtual int LockFile(int fd, short type);
     virtual int Unlink(const char* path);
     // The names in directory, "." and ".." left out; false with errno set
     // when it cannot be listed.
@@ -45,6 +54,7 @@ class FileSystem {
     // True when no process has the id (kill(pid, 0) fails with ESRCH).
     virtual bool ProcessIsGone(pid_t pid);
     virtual pid_t ProcessId();
+    virtual uid_t EffectiveUserId();
     // The clock that stamps the names of kept copies: seconds since
     // 1970-01-01 00:00:00 UTC, 64 bits wide on every build.
     virtual int64_t Now();

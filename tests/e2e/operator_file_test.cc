@@ -543,39 +543,62 @@ TEST_F(OperatorFileTest, WritableFileInAReadOnlyDirectoryIsWrittenInPlace) {
     EXPECT_EQ(OtherNames(".", {"Brackenfold.xml"}), std::vector<std::string>{});
 }
 
-// Point 7: only temporary files of this module whose process is gone, or is
-// this one, are removed.
-TEST_F(OperatorFileTest, OpenRemovesOnlyTemporaryFilesOfGoneProcesses) {
-    const pid_t alive = fork();
-    ASSERT_GE(alive, 0);
-    if (alive == 0) {
-        pause();
-        _exit(0);
-    }
+// Point 7: only temporary files of this module that nobody holds locked are
+// removed, whatever the pid in their name: a host in another pid namespace
+// has pids that mean nothing here. The child plays such a host: it holds
+// the locks of two saves in flight, one named with a pid that is gone here.
+TEST_F(OperatorFileTest, OpenRemovesOnlyTemporaryFilesThatNoSaveHolds) {
     const pid_t gone = fork();
     ASSERT_GE(gone, 0);
     if (gone == 0) _exit(0);
     ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-    const std::string live = std::to_string(alive), dead = std::to_string(gone),
-                      self = std::to_string(getpid());
+    const std::string dead = std::to_string(gone), self = std::to_string(getpid());
+    const std::vector<std::string> inFlight = {"Brackenfold.xml.tmp-" + dead + "-InFl1t",
+                                               "Brackenfold.xml.tmp-" + self + "-InFl2t"};
     const std::vector<std::string> kept = {
         "Brackenfold.xml",
         "Brackenfold.xml.tmp-backup",
         "Brackenfold.xml.tmp-Ab3dE9",
-        "Brackenfold.xml.tmp-" + live + "-Ab3dE9",
         "Brackenfold.xml.tmp-" + dead + "-Ab3dE",
         "Brackenfold.xml.tmp-0" + dead + "-Ab3dE9",
         "Other.xml.tmp-" + dead + "-Ab3dE9",
+        inFlight[0],
+        inFlight[1],
     };
     WriteFile("Brackenfold.xml", DoorFile);
     for (const std::string& name : kept) {
         if (name != "Brackenfold.xml") WriteFile(name, "<?xml ?>\n<Kelm Del");
     }
+    // Leftovers: nobody holds them, whoever's pid they carry.
     WriteFile("Brackenfold.xml.tmp-" + dead + "-Ab3dE9", "<?xml ?>\n<Kelm Del");
     WriteFile("Brackenfold.xml.tmp-" + self + "-x0Y1z2", "<?xml ?>\n<Kelm Del");
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    fflush(nullptr);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        for (const std::string& name : inFlight) {
+            const int fd = open(name.c_str(), O_RDWR);
+            struct flock lock;
+            memset(&lock, 0, sizeof lock);
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0) _exit(1);
+        }
+        if (write(ready[1], "r", 1) != 1) _exit(2);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the holder could not lock its files";
+    close(ready[0]);
     LoadAndOpen();
-    kill(alive, SIGKILL);
-    waitpid(alive, nullptr, 0);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
     EXPECT_EQ(OtherNames(".", kept), std::vector<std::string>{});
     for (const std::string& name : kept) EXPECT_TRUE(FileExists(name)) << name;
     EXPECT_EQ(ConfigurationFile(), DoorFile);

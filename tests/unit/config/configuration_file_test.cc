@@ -55,13 +55,24 @@ class RecordingFileSystem : public FileSystem {
         return FileSystem::Read(fd, buffer, size);
     }
     ssize_t Write(int fd, const void* data, size_t size) override {
-        Note("write", paths_[fd]);
+        Note("write", paths_[fd] + (size == 1 ? " 1" : ""));
         if (Fails("write", paths_[fd])) return -1;
         return FileSystem::Write(fd, data, size);
+    }
+    off_t Lseek(int fd, off_t offset, int whence) override {
+        Note("lseek", paths_[fd]);
+        return FileSystem::Lseek(fd, offset, whence);
     }
     int Fsync(int fd) override {
         Note("fsync", paths_[fd]);
         return FileSystem::Fsync(fd);
+    }
+    int LockFile(int fd, short type) override {
+        if (!ofdLocks_) {
+            errno = EINVAL;
+            return -1;
+        }
+        return FileSystem::LockFile(fd, type);
     }
     int Ftruncate(int fd, off_t length) override {
         Note("ftruncate", paths_[fd]);
@@ -107,6 +118,8 @@ class RecordingFileSystem : public FileSystem {
         failures_[call] = {pathPart, error};
     }
     void MarkGone(pid_t pid) { gone_[pid] = true; }
+    // As a kernel before 3.15: LockFile fails with EINVAL.
+    void WithoutOfdLocks() { ofdLocks_ = false; }
     void PretendForeignTemporary() { foreignTemporary_ = true; }
 
     // The calls of the given names, in order.
@@ -138,6 +151,7 @@ class RecordingFileSystem : public FileSystem {
     std::map<std::string, std::pair<std::string, int>> failures_;
     std::map<pid_t, bool> gone_;
     bool foreignTemporary_ = false;
+    bool ofdLocks_ = true;
 };
 
 std::string Slurp(const std::string& path) {
@@ -247,21 +261,53 @@ TEST_F(ConfigurationFileTest, FailedStepsLeaveTheOldFileAndNoTemporaryFile) {
 }
 
 // Where a rename would lose something, the file is written in place: same
-// inode, no rename, the text whole.
+// inode, the text whole. With a journal first where the directory takes
+// one, so that a crash cannot leave a torn file; where it refuses new files,
+// with the first byte NUL until the rest is written and synced, so that a
+// torn file cannot parse. (A one-byte write is noted as "write PATH 1".)
 TEST_F(ConfigurationFileTest, InPlaceWhereARenameWouldLoseLinksOrOwner) {
+    const std::vector<std::string> journaled = {
+        "write TMP",
+        "write TMP",
+        "fsync TMP",
+        "rename TMP Brackenfold.xml.journal",
+        "fsync .",
+        "write Brackenfold.xml",
+        "ftruncate Brackenfold.xml",
+        "fsync Brackenfold.xml",
+        "unlink Brackenfold.xml.journal",
+        "fsync .",
+    };
     struct Case {
         const char* what;
         std::function<void(RecordingFileSystem*)> prepare;
+        brackenfold::SaveMethod method;
+        std::vector<std::string> calls;  // TMP: the journal's temporary name
     };
     const Case cases[] = {
-        {"a second hard link", [](RecordingFileSystem*) { link("Brackenfold.xml", "other.xml"); }},
-        {"the directory refuses a new file",
-         [](RecordingFileSystem* files) { files->Fail("open", ".tmp-", EACCES); }},
+        {"a second hard link", [](RecordingFileSystem*) { link("Brackenfold.xml", "other.xml"); },
+         brackenfold::SaveMethod::InPlaceWithJournal, journaled},
         {"the owner cannot be given back",
          [](RecordingFileSystem* files) {
              files->PretendForeignTemporary();
              files->Fail("fchown", ".tmp-", EPERM);
-         }},
+         },
+         brackenfold::SaveMethod::InPlaceWithJournal, journaled},
+        {"the directory refuses a new file",
+         [](RecordingFileSystem* files) { files->Fail("open", ".tmp-", EACCES); },
+         brackenfold::SaveMethod::InPlaceWithoutJournal,
+         {"write Brackenfold.xml 1", "fsync Brackenfold.xml", "write Brackenfold.xml",
+          "ftruncate Brackenfold.xml", "fsync Brackenfold.xml", "lseek Brackenfold.xml",
+          "write Brackenfold.xml 1", "fsync Brackenfold.xml"}},
+        {"a second hard link in a directory that refuses new files",
+         [](RecordingFileSystem* files) {
+             link("Brackenfold.xml", "other.xml");
+             files->Fail("open", ".tmp-", EACCES);
+         },
+         brackenfold::SaveMethod::InPlaceWithoutJournal,
+         {"write Brackenfold.xml 1", "fsync Brackenfold.xml", "write Brackenfold.xml",
+          "ftruncate Brackenfold.xml", "fsync Brackenfold.xml", "lseek Brackenfold.xml",
+          "write Brackenfold.xml 1", "fsync Brackenfold.xml"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,17 +317,32 @@ TEST_F(ConfigurationFileTest, InPlaceWhereARenameWouldLoseLinksOrOwner) {
         RecordingFileSystem files;
         c.prepare(&files);
         std::string error;
-        ASSERT_TRUE(brackenfold::SaveFileText(files, SavedText, "Brackenfold.xml", &error))
+        brackenfold::SaveMethod method = brackenfold::SaveMethod::Renamed;
+        ASSERT_TRUE(brackenfold::SaveFileText(files, SavedText, "Brackenfold.xml", &error, &method))
             << error;
+        EXPECT_EQ(method, c.method);
         EXPECT_EQ(Slurp("Brackenfold.xml"), SavedText) << "written over, then truncated";
         EXPECT_EQ(InodeOf("Brackenfold.xml"), inode);
-        EXPECT_TRUE(files.Calls({"rename"}).empty());
-        EXPECT_EQ(files.Calls({"write", "ftruncate", "fsync"}),
-                  (std::vector<std::string>{"write Brackenfold.xml", "ftruncate Brackenfold.xml",
-                                            "fsync Brackenfold.xml"}));
-        for (const std::string& name : Names()) {
-            EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+        std::vector<std::string> calls;
+        std::string temporary;
+        for (std::string call :
+             files.Calls({"write", "ftruncate", "fsync", "rename", "unlink", "lseek"})) {
+            const size_t at = call.find("Brackenfold.xml.tmp-");
+            if (at != std::string::npos) {
+                const size_t end = call.find(' ', at);
+                const std::string name = call.substr(at, end - at);
+                // The renamed save's own temporary file, given up before the
+                // journal's was made, is not part of the in-place save.
+                if (call.compare(0, 7, "unlink ") == 0) continue;
+                temporary = name;
+                call.replace(at, name.size(), "TMP");
+            }
+            calls.push_back(call);
         }
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(Names(), access("other.xml", F_OK) == 0
+                               ? (std::vector<std::string>{"Brackenfold.xml", "other.xml"})
+                               : std::vector<std::string>{"Brackenfold.xml"});
         if (access("other.xml", F_OK) == 0) {
             EXPECT_EQ(Slurp("other.xml"), SavedText);
         }
@@ -346,24 +407,53 @@ TEST_F(ConfigurationFileTest, KeptCopiesAreNamedByTheClockAndNeverReplaceOne) {
     EXPECT_EQ(copy.st_mode & 07777, 0640u);
 }
 
-TEST_F(ConfigurationFileTest, OnlyTemporaryFilesOfGoneProcessesOrOfThisOneAreRemoved) {
+// A leftover is a temporary file of the module whose lock nobody holds,
+// whatever its pid (a host in another pid namespace has pids that mean
+// nothing here); only without such locks does the pid decide.
+TEST_F(ConfigurationFileTest, TemporaryFilesAreRemovedOnlyWhenTheirLockIsFree) {
     const std::string self = std::to_string(getpid());
-    const std::vector<std::string> kept = {
+    const std::vector<std::string> others = {
         "Brackenfold.xml.tmp-backup",     "Brackenfold.xml.tmp-Ab3dE9",
-        "Brackenfold.xml.tmp-77-Ab3dE9",  "Brackenfold.xml.tmp-88-Ab3dE",
-        "Brackenfold.xml.tmp-088-Ab3dE9", "Brackenfold.xml.tmp-88-Ab3dE9x",
-        "Brackenfold.xml.tmp-88-Ab3d_9",  "Other.xml.tmp-88-Ab3dE9",
-        "Brackenfold.xml.tmp--Ab3dE9",
+        "Brackenfold.xml.tmp-88-Ab3dE",   "Brackenfold.xml.tmp-088-Ab3dE9",
+        "Brackenfold.xml.tmp-88-Ab3dE9x", "Brackenfold.xml.tmp-88-Ab3d_9",
+        "Other.xml.tmp-88-Ab3dE9",        "Brackenfold.xml.tmp--Ab3dE9",
     };
-    const std::vector<std::string> removed = {"Brackenfold.xml.tmp-88-Ab3dE9",
-                                              "Brackenfold.xml.tmp-" + self + "-zZ09aA"};
-    for (const std::string& name : kept) Put(name, "x");
-    for (const std::string& name : removed) Put(name, "x");
-    files_.MarkGone(88);  // 77 is alive
-    brackenfold::RemoveLeftoverTemporaryFiles(files_, "Brackenfold.xml");
-    std::vector<std::string> expected = kept;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(Names(), expected);
+    const std::string held = "Brackenfold.xml.tmp-88-Held00";   // a save in flight
+    const std::string alive = "Brackenfold.xml.tmp-77-Ab3dE9";  // 77 is alive
+    const std::string gone = "Brackenfold.xml.tmp-88-Ab3dE9";   // 88 is gone
+    const std::string mine = "Brackenfold.xml.tmp-" + self + "-zZ09aA";
+    struct Case {
+        bool ofdLocks;
+        std::vector<std::string> removed;
+    };
+    const Case cases[] = {
+        {true, {alive, gone, mine}},
+        // Without the locks a held file of a gone pid cannot be told apart.
+        {false, {held, gone, mine}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ofdLocks ? "with OFD locks" : "without");
+        for (const std::string& name : Names()) unlink(name.c_str());
+        for (const std::string& name : others) Put(name, "x");
+        for (const std::string& name : {held, alive, gone, mine}) Put(name, "x");
+        // Another open file description holds the lock, as a saving host would.
+        const int holder = open(held.c_str(), O_RDWR);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(brackenfold::SystemFileSystem().LockFile(holder, F_WRLCK), 0);
+        RecordingFileSystem files;
+        files.MarkGone(88);
+        if (!c.ofdLocks) files.WithoutOfdLocks();
+        brackenfold::RemoveLeftoverTemporaryFiles(files, "Brackenfold.xml");
+        close(holder);
+        std::vector<std::string> expected = others;
+        for (const std::string& name : {held, alive, gone, mine}) {
+            if (std::find(c.removed.begin(), c.removed.end(), name) == c.removed.end()) {
+                expected.push_back(name);
+            }
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Names(), expected);
+    }
 }
 
 TEST_F(ConfigurationFileTest, LinksAreFollowedToTheirFinalTarget) {

@@ -1,0 +1,55 @@
+#include "config/file_steps.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+namespace brackenfold {
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a regular file";
+}
+
+bool WriteAll(FileSystem& system, int fd, const char* data, size_t size, size_t* written) {
+    size_t done = 0;
+    bool ok = true;
+    while (done < size) {
+        const ssize_t n = system.Write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (written != nullptr) *written = done;
+    return ok;
+}
+
+bool SyncDirectory(FileSystem& system, const std::string& directory, int* error) {
+    const int fd = system.Open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const bool ok = system.Fsync(fd) == 0 || errno == EINVAL;
+    *error = errno;
+    system.Close(fd);
+    return ok;
+}
+
+}  // namespace brackenfold

@@ -1,0 +1,50 @@
+// The small steps that the configuration file's code shares: path parts,
+// whole writes, directory syncs, the descriptions of file types, and the
+// module's temporary files. Stateless; every system call goes through the
+// FileSystem given.
+#ifndef BRACKENFOLD_CONFIG_FILE_STEPS_H
+#define BRACKENFOLD_CONFIG_FILE_STEPS_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "config/file_system.h"
+
+namespace brackenfold {
+
+// "." for a bare name, "/" for a name in the root.
+std::string DirectoryOf(const std::string& path);
+std::string BaseNameOf(const std::string& path);
+
+// "a FIFO", "a directory"...: what a file that is not regular is.
+const char* KindOf(mode_t mode);
+
+// Writes size bytes at the descriptor's offset: short writes are continued,
+// EINTR retried. *written, when given, counts what reached the file, also on
+// failure. False with errno set.
+bool WriteAll(FileSystem& system, int fd, const char* data, size_t size, size_t* written = nullptr);
+
+// fsyncs the directory so that a new name, a rename or an unlink in it is
+// durable. A directory that cannot be opened for reading cannot be synced
+// and is passed over; a file system that cannot sync directories says
+// EINVAL, which counts as done. False with *error set otherwise.
+bool SyncDirectory(FileSystem& system, const std::string& directory, int* error);
+
+// The marker of the module's temporary files: "<target>.tmp-<pid>-XXXXXX".
+constexpr const char* TemporaryMarker = ".tmp-";
+
+// Creates "<target>.tmp-<pid>-XXXXXX" with O_EXCL and O_NOFOLLOW, so that
+// nothing planted under the name can redirect the write, and holds a write
+// lock of its open file description (FileSystem::LockFile) on it for as long
+// as the descriptor stays open: Open removes a leftover only when it can
+// take that lock, in whatever pid namespace it runs. The pid in the name is
+// for people. The kernel applies the umask to mode. Returns the descriptor
+// (and *name), or -1 with errno set.
+int CreateTemporaryFile(FileSystem& system, const std::string& target, mode_t mode,
+                        std::string* name);
+
+}  // namespace brackenfold
+
+#endif
