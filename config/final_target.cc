@@ -35,8 +35,8 @@ bool MayFollow(FileSystem& system, const std::string& path, const struct stat& l
     *error = EACCES;
     if (refusal != nullptr) {
         *refusal = "the symbolic link " + path + " belongs to user " + std::to_string(link.st_uid) +
-                   ", not to this process's user " + std::to_string(self) +
-                   ", root or the owner of its directory (user " +
+                   ", not to the effective user " + std::to_string(self) +
+                   ", to root or to the owner of its directory (user " +
                    std::to_string(directory.st_uid) + "): it is not followed";
     }
     return false;

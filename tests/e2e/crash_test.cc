@@ -1,8 +1,15 @@
 // The configuration file survives the host dying at any moment: a child
 // process loads the module and keeps switching it between complete
-// configurations of different sizes until it is killed with SIGKILL.
+// configurations of different sizes until it is killed with SIGKILL. Saves
+// that rename a new file leave the old or the new file at once; saves in
+// place (a second hard link, an owner that cannot be kept) leave it so once
+// the next Open has completed them from their journal; and a save in place
+// without a journal (a directory that refuses new files) never leaves a
+// mixture that loads.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tinyxml.h>
 #include <unistd.h>
@@ -18,6 +25,8 @@ namespace brackenfold_test {
 namespace {
 
 constexpr int Kills = 60;
+constexpr int InPlaceKills = 40;
+constexpr uid_t Nobody = 65534;
 constexpr int MaxDelayMicroseconds = 30000;
 // Every configuration uses numbers below this; each update deletes them all
 // first, so that it leaves exactly its own configuration in the tables.
@@ -64,9 +73,70 @@ std::string ReplacingUpdate(const Configuration& c) {
 
 int32_t Discard(HostMessage*, HostReply*) { return 0; }
 
+// Where the log records of an Open go: one byte each, 'j' for a save that was
+// completed from its journal, 'u' for a file that does not load, 'l' else.
+int LogPipe = -1;
+int32_t SignalLogs(HostMessage* message, HostReply*) {
+    if (message->Kind != 64) return 0;
+    const std::string text(message->Text, message->TextLength);
+    const char byte = text.find("completed from its journal") != std::string::npos ? 'j'
+                      : text.find("does not load") != std::string::npos            ? 'u'
+                                                                                   : 'l';
+    if (write(LogPipe, &byte, 1) != 1) _exit(6);
+    return 0;
+}
+
+// In a child: runs on as "nobody", or ends.
+void BecomeNobody() {
+    if (setgroups(0, nullptr) != 0 || setresgid(Nobody, Nobody, Nobody) != 0 ||
+        setresuid(Nobody, Nobody, Nobody) != 0) {
+        _exit(7);
+    }
+}
+
+// A host that loads and opens the module, as the one that follows a crash,
+// and closes it again. Returns the bytes of its log pipe.
+std::string OpenOnceAfterwards(bool asNobody) {
+    int logs[2];
+    if (pipe(logs) != 0) return "pipe failed";
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(logs[0]);
+        if (asNobody) BecomeNobody();
+        LogPipe = logs[1];
+        std::string error;
+        std::unique_ptr<LoadedModule> module =
+            LoadedModule::FromFile(BRACKENFOLD_MODULE_PATH, &error);
+        if (module == nullptr) _exit(3);
+        LoadRequest load;
+        memset(&load, 0, sizeof load);
+        load.HostCallback = &SignalLogs;
+        PluginDescriptor descriptor;
+        module->Load(&load, &descriptor);
+        OpenReply open;
+        module->Open(nullptr, &open);
+        CloseReply close;
+        module->Close(nullptr, &close);
+        _exit(0);
+    }
+    close(logs[1]);
+    std::string bytes;
+    for (char byte; read(logs[0], &byte, 1) == 1;) bytes += byte;
+    close(logs[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        bytes += "child status " + std::to_string(status);
+    }
+    return bytes;
+}
+
 // The child: a host that loads, opens and then applies updates until killed.
 // Writes one byte to progress after Open and one after every update.
-[[noreturn]] void RunChild(const std::vector<std::string>& updates, int progress) {
+[[noreturn]] void RunChild(const std::vector<std::string>& updates, int progress,
+                           bool asNobody = false) {
+    if (asNobody) BecomeNobody();
     std::string error;
     std::unique_ptr<LoadedModule> module = LoadedModule::FromFile(BRACKENFOLD_MODULE_PATH, &error);
     if (module == nullptr) _exit(3);
@@ -166,6 +236,132 @@ TEST_F(CrashTest, FileHoldsACompleteConfigurationAfterEverySigkill) {
         "crash: %d kills survived, %d updates applied, files seen:%s, %zu temporary "
         "files left by killed saves\n",
         survived, updatesApplied, tally.c_str(), FilesStartingWith("Brackenfold.xml.tmp-").size());
+}
+
+// In-place saves: the host is killed while it writes the file over; the next
+// Open (by the same user, whose journal it is) leaves the old or the new
+// configuration whole, and every other name of the file holds the same.
+TEST_F(CrashTest, InPlaceSavesLeaveTheOldOrTheNewConfigurationAfterTheNextOpen) {
+    std::vector<Configuration> configurations = Configurations();
+    // Over 64 KiB, so that the kernel may cut a write that a kill meets.
+    Configuration huge{"huge", {}};
+    for (uint32_t n = 0; n < 60; ++n) {
+        huge.Contents.Soft[n] = std::to_string(n) + std::string(5000, 'h');
+    }
+    configurations.push_back(huge);
+    std::vector<std::string> updates, files;
+    for (const Configuration& c : configurations) {
+        updates.push_back(ReplacingUpdate(c));
+        files.push_back(ExpectedFile(c.Contents));
+    }
+    UnloadLibrary();
+    struct Case {
+        const char* what;
+        bool asNobody;    // the host runs as "nobody" (needs root)
+        bool secondLink;  // the file has a second hard link
+        bool journal;     // the save has a journal
+    };
+    const Case cases[] = {
+        {"a second hard link", false, true, true},
+        {"an owner that cannot be kept", true, false, true},
+        {"a directory that refuses new files", true, false, false},
+    };
+    const bool root = geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.asNobody && !root) {
+            printf("skipped %s: it needs root\n", c.what);
+            continue;
+        }
+        for (const std::string& name : FilesStartingWith("")) unlink(name.c_str());
+        ASSERT_EQ(chmod(".", c.asNobody && c.journal ? 0777 : 0755), 0);
+        WriteFile("Brackenfold.xml", files[0]);
+        if (c.secondLink) {
+            ASSERT_EQ(link("Brackenfold.xml", "second.xml"), 0);
+        }
+        // Root's file, which "nobody" may write but not own again; or, in a
+        // directory "nobody" cannot write, nobody's own file.
+        if (c.asNobody) {
+            ASSERT_EQ(chmod("Brackenfold.xml", 0666), 0);
+            if (!c.journal) {
+                ASSERT_EQ(chown("Brackenfold.xml", Nobody, Nobody), 0);
+            }
+        }
+        const ino_t inode = [] {
+            struct stat status;
+            return stat("Brackenfold.xml", &status) == 0 ? status.st_ino : 0;
+        }();
+
+        int pipeFds[2];
+        ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(pipeFds[0], F_SETFL, O_NONBLOCK), 0);
+        std::mt19937 random(11);
+        int completed = 0, whole = 0, unloadable = 0, updatesApplied = 0;
+        for (int kill = 0; kill < InPlaceKills; ++kill) {
+            fflush(nullptr);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(pipeFds[0]);
+                RunChild(updates, pipeFds[1], c.asNobody);
+            }
+            char byte = 0;
+            for (;;) {
+                const ssize_t got = read(pipeFds[0], &byte, 1);
+                if (got == 1 && byte == 'o') break;
+                int status = 0;
+                if (waitpid(child, &status, WNOHANG) == child) {
+                    FAIL() << "child ended before Open, status " << status;
+                }
+                usleep(200);
+            }
+            usleep(random() % (MaxDelayMicroseconds + 1));
+            ASSERT_EQ(::kill(child, SIGKILL), 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own, status " << status;
+            for (; read(pipeFds[0], &byte, 1) == 1;) ++updatesApplied;
+
+            const std::string logs = OpenOnceAfterwards(c.asNobody);
+            completed += static_cast<int>(std::count(logs.begin(), logs.end(), 'j'));
+            const std::string text = ConfigurationFile();
+            if (!c.journal && logs.find('u') != std::string::npos) {
+                // Torn while written without a journal: refused, never loaded
+                // as a mixture; the directory keeps it where it is.
+                ASSERT_EQ(text[0], '\0') << "kill " << kill;
+                ++unloadable;
+                WriteFile("Brackenfold.xml", files[0]);
+                continue;
+            }
+            // Nothing but completions; without a journal, the record that
+            // says so at the first save.
+            ASSERT_EQ(logs.find_first_not_of(c.journal ? "j" : "l"), std::string::npos)
+                << "kill " << kill << ": " << logs;
+            ASSERT_NE(std::find(files.begin(), files.end(), text), files.end())
+                << "kill " << kill << " left:\n"
+                << text;
+            ++whole;
+            struct stat status2;
+            ASSERT_EQ(stat("Brackenfold.xml", &status2), 0);
+            EXPECT_EQ(status2.st_ino, inode) << "written in place";
+            if (c.secondLink) {
+                EXPECT_EQ(ReadFile("second.xml"), text);
+            }
+            EXPECT_TRUE(FilesStartingWith("Brackenfold.xml.journal").empty());
+        }
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        EXPECT_GT(updatesApplied, 0) << "no child got as far as an update";
+        EXPECT_TRUE(FilesStartingWith("Brackenfold.xml.unloadable-").empty());
+        if (c.journal) {
+            EXPECT_EQ(whole, InPlaceKills);
+        }
+        std::printf(
+            "crash, %s: %d kills, %d left whole (%d completed from a journal), %d refused "
+            "as torn, %d updates applied\n",
+            c.what, InPlaceKills, whole, completed, unloadable, updatesApplied);
+        ASSERT_EQ(chmod(".", 0700), 0);
+    }
 }
 
 }  // namespace

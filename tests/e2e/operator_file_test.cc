@@ -437,6 +437,68 @@ TEST_F(OperatorFileTest, SymbolicLinksStayAndTheirTargetIsSaved) {
     }
 }
 
+// A link that another user planted in a directory they may write is never
+// followed, whatever the directory's mode: a root host neither renames a
+// root-only file aside and replaces it, nor rewrites another XML file, nor
+// creates a file through a dangling link where only root may. The
+// operator's own link keeps working.
+TEST_F(OperatorFileTest, LinksPlantedByAnotherUserAreNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting a link as another user needs root";
+    ASSERT_EQ(chmod(directory_.c_str(), 01777), 0);  // sticky and world-writable, as /tmp
+    ASSERT_EQ(mkdir("vault", 0700), 0);
+    WriteFile("vault/secret", "root only\n");
+    ASSERT_EQ(chmod("vault/secret", 0600), 0);
+    WriteFile("vault/other.xml", DoorFile);
+    struct Case {
+        const char* what;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"a root-only file", directory_ + "/vault/secret"},
+        {"another XML file", directory_ + "/vault/other.xml"},
+        {"a dangling link into a root-only directory", directory_ + "/vault/new.xml"},
+    };
+    const std::string refused =
+        "config file Brackenfold.xml: the symbolic link Brackenfold.xml belongs to user 65534, "
+        "not to the effective user 0, to root or to the owner of its directory (user 0): it is "
+        "not followed; it is left as it is";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> before = OtherNames("vault", {});
+        const struct stat secret = StatusOf("vault/secret");
+        LoadLibrary();
+        ClearMessages();
+        ASSERT_EQ(symlink(c.target.c_str(), "Brackenfold.xml"), 0);
+        ASSERT_EQ(lchown("Brackenfold.xml", Nobody, Nobody), 0);
+        CallLoad();
+        CallOpen();
+        SendUpdate(AddGate);
+        CallClose();
+        EXPECT_EQ(LogTexts(), (std::vector<std::string>{
+                                  LogRecord(refused),
+                                  SkippedSave("a symbolic link of another user is not followed")}));
+        EXPECT_TRUE(S_ISLNK(StatusOf("Brackenfold.xml").st_mode));
+        EXPECT_EQ(OtherNames("vault", {}), before);
+        EXPECT_EQ(ReadFile("vault/secret"), "root only\n");
+        EXPECT_EQ(StatusOf("vault/secret").st_ino, secret.st_ino);
+        EXPECT_EQ(StatusOf("vault/secret").st_mode & 07777, 0600u);
+        EXPECT_EQ(ReadFile("vault/other.xml"), DoorFile);
+        EXPECT_EQ(OtherNames(".", {"Brackenfold.xml", "vault"}), std::vector<std::string>{});
+        ASSERT_EQ(unlink("Brackenfold.xml"), 0);
+    }
+
+    // The operator's own link, in the same directory, is followed.
+    LoadLibrary();
+    ClearMessages();
+    ASSERT_EQ(symlink((directory_ + "/vault/other.xml").c_str(), "Brackenfold.xml"), 0);
+    CallLoad();
+    CallOpen();
+    SendUpdate(AddGate);
+    EXPECT_TRUE(LogTexts().empty());
+    EXPECT_EQ(ReadFile("vault/other.xml"), DoorAndGateFile);
+    ASSERT_EQ(chmod(directory_.c_str(), 0700), 0);
+}
+
 // Point 4: a second hard link sees every save; another owner and group stay.
 TEST_F(OperatorFileTest, HardLinksOwnerAndGroupAreKept) {
     WriteFile("Brackenfold.xml", DoorFile);
@@ -532,7 +594,14 @@ TEST_F(OperatorFileTest, WritableFileInAReadOnlyDirectoryIsWrittenInPlace) {
     }
     const ino_t inode = StatusOf("Brackenfold.xml").st_ino;
     RunInChild(true, [&] {
-        LoadAndOpen();
+        CallLoad();
+        CallOpen();
+        // No journal is possible there: the first save of the load says so.
+        EXPECT_EQ(LogTexts(), std::vector<std::string>{LogRecord(
+                                  "config file Brackenfold.xml is written in place without a "
+                                  "journal, since its directory refuses new files: a crash "
+                                  "during a save leaves it unloadable")});
+        ClearMessages();
         SendUpdate(AddGate);
         EXPECT_TRUE(LogTexts().empty());
         EXPECT_EQ(ConfigurationFile(), DoorAndGateFile);
@@ -742,6 +811,36 @@ TEST_F(OperatorFileTest, HandEditsAreKeptBeforeTheRewrite) {
     ASSERT_EQ(copies.size(), 2u);
     for (const std::string& name : copies) ExpectKeptName(name, "edited", start);
     EXPECT_NE(ReadFile(copies[0]), ReadFile(copies[1]));
+}
+
+// A hand-edited file that this host may not rewrite is found again at every
+// Open: its edits are copied once, not once per Open.
+TEST_F(OperatorFileTest, UnchangedHandEditsAreCopiedOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "a file the host may not rewrite needs another user";
+    ASSERT_EQ(chmod(directory_.c_str(), 0777), 0);
+    const std::string edited = std::string(DoorFile) + "<!-- the operator's note -->\n";
+    WriteFile("Brackenfold.xml", edited);
+    ASSERT_EQ(chmod("Brackenfold.xml", 0644), 0);
+    RunInChild(true, [&] {
+        CallLoad();
+        std::vector<std::string> records;
+        for (int open = 0; open < 3; ++open) {
+            ClearMessages();
+            CallOpen();
+            const auto logs = LogTexts();
+            ASSERT_EQ(logs.size(), 2u) << "the copy's record and the failed save's";
+            records.push_back(logs[0]);
+        }
+        const auto copies = FilesStartingWith("Brackenfold.xml.edited-");
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(ReadFile(copies[0]), edited);
+        for (const std::string& record : records) {
+            EXPECT_NE(record.find("hand edits kept as " + copies[0] + ";"), std::string::npos)
+                << record;
+        }
+    });
+    EXPECT_EQ(ConfigurationFile(), edited);
+    ASSERT_EQ(chmod(directory_.c_str(), 0700), 0);
 }
 
 TEST_F(OperatorFileTest, UnloadableCopyNameMatchesItsPattern) {

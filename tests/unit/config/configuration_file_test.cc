@@ -57,6 +57,14 @@ class RecordingFileSystem : public FileSystem {
     ssize_t Write(int fd, const void* data, size_t size) override {
         Note("write", paths_[fd] + (size == 1 ? " 1" : ""));
         if (Fails("write", paths_[fd])) return -1;
+        if (paths_[fd] == fullPath_) {
+            if (fullRoom_ == 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            size = std::min(size, fullRoom_);
+            fullRoom_ -= size;
+        }
         return FileSystem::Write(fd, data, size);
     }
     off_t Lseek(int fd, off_t offset, int whence) override {
@@ -76,6 +84,7 @@ class RecordingFileSystem : public FileSystem {
     }
     int Ftruncate(int fd, off_t length) override {
         Note("ftruncate", paths_[fd]);
+        if (Fails("ftruncate", paths_[fd])) return -1;
         return FileSystem::Ftruncate(fd, length);
     }
     int Fstat(int fd, struct stat* status) override {
@@ -112,14 +121,24 @@ class RecordingFileSystem : public FileSystem {
     }
     bool ProcessIsGone(pid_t pid) override { return gone_.count(pid) != 0; }
     int64_t Now() override { return FixedNow; }
+    uid_t EffectiveUserId() override { return euid_ != 0 ? euid_ : FileSystem::EffectiveUserId(); }
 
-    // The call fails with error for every path that contains pathPart.
+    // The call fails with error for every path that contains pathPart, or
+    // for the one path after a "=".
     void Fail(const std::string& call, const std::string& pathPart, int error) {
         failures_[call] = {pathPart, error};
     }
     void MarkGone(pid_t pid) { gone_[pid] = true; }
+    // Writes to path take room bytes in all, then fail with ENOSPC: a disk
+    // that fills up in the middle of a write.
+    void FillUpAfter(const std::string& path, size_t room) {
+        fullPath_ = path;
+        fullRoom_ = room;
+    }
     // As a kernel before 3.15: LockFile fails with EINVAL.
     void WithoutOfdLocks() { ofdLocks_ = false; }
+    // The process runs as this user, for the rules on whose files to trust.
+    void PretendEffectiveUser(uid_t uid) { euid_ = uid; }
     void PretendForeignTemporary() { foreignTemporary_ = true; }
 
     // The calls of the given names, in order.
@@ -139,7 +158,9 @@ class RecordingFileSystem : public FileSystem {
     }
     bool Fails(const std::string& call, const std::string& path) {
         const auto found = failures_.find(call);
-        if (found == failures_.end() || path.find(found->second.first) == std::string::npos) {
+        if (found == failures_.end()) return false;
+        const std::string& part = found->second.first;
+        if (part[0] == '=' ? path != part.substr(1) : path.find(part) == std::string::npos) {
             return false;
         }
         errno = found->second.second;
@@ -152,6 +173,9 @@ class RecordingFileSystem : public FileSystem {
     std::map<pid_t, bool> gone_;
     bool foreignTemporary_ = false;
     bool ofdLocks_ = true;
+    uid_t euid_ = 0;
+    std::string fullPath_;
+    size_t fullRoom_ = 0;
 };
 
 std::string Slurp(const std::string& path) {
@@ -518,6 +542,273 @@ TEST_F(ConfigurationFileTest, ReadingTellsWhatItFound) {
     EXPECT_EQ(good.Bytes, Slurp("good"));
     EXPECT_EQ(good.Tail.Row, 2);
     EXPECT_EQ(good.Tail.Column, 16);
+}
+
+}  // namespace
+}  // namespace brackenfold_test
+
+namespace brackenfold_test {
+namespace {
+
+using brackenfold::JournalRecovery;
+
+const std::string OldText(1000, 'x');
+
+// A journal as a crash would leave it: the in-place save of SavedText over
+// OldText stopped after touching the file (its truncation fails), so the
+// journal stays and the file is a mixture.
+void LeaveJournal(const std::string& extraLink = "") {
+    Put("Brackenfold.xml", OldText);
+    if (!extraLink.empty()) link("Brackenfold.xml", extraLink.c_str());
+    RecordingFileSystem files;
+    if (extraLink.empty()) {
+        files.PretendForeignTemporary();
+        files.Fail("fchown", ".tmp-", EPERM);
+    }
+    files.Fail("ftruncate", "=Brackenfold.xml", EIO);
+    std::string error;
+    ASSERT_FALSE(brackenfold::SaveFileText(files, SavedText, "Brackenfold.xml", &error));
+    EXPECT_EQ(error,
+              "Input/output error (written in place); Brackenfold.xml.journal completes the save "
+              "at the next Open");
+    ASSERT_EQ(access("Brackenfold.xml.journal", F_OK), 0);
+    ASSERT_NE(Slurp("Brackenfold.xml"), SavedText);
+}
+
+TEST_F(ConfigurationFileTest, JournalCompletesOnlyAWholeJournalOfThisFileThatIsTheModules) {
+    const uid_t self = geteuid();
+    struct Case {
+        const char* what;
+        std::function<void(RecordingFileSystem*)> prepare;  // after LeaveJournal
+        JournalRecovery::Outcome outcome;
+        std::string detail;
+        bool journalStays;
+        bool completed;  // the file holds SavedText afterwards
+    };
+    const Case cases[] = {
+        {"a whole journal", [](RecordingFileSystem*) {}, JournalRecovery::Completed, "", false,
+         true},
+        {"cut short by a byte",
+         [](RecordingFileSystem*) {
+             const std::string journal = Slurp("Brackenfold.xml.journal");
+             Put("Brackenfold.xml.journal", journal.substr(0, journal.size() - 1));
+         },
+         JournalRecovery::Discarded, "it is incomplete", false, false},
+        {"cut inside its header",
+         [](RecordingFileSystem*) {
+             Put("Brackenfold.xml.journal", Slurp("Brackenfold.xml.journal").substr(0, 30));
+         },
+         JournalRecovery::Discarded, "it is incomplete", false, false},
+        {"a byte of the text changed",
+         [](RecordingFileSystem*) {
+             std::string journal = Slurp("Brackenfold.xml.journal");
+             journal[journal.size() - 3] ^= 1;
+             Put("Brackenfold.xml.journal", journal);
+         },
+         JournalRecovery::Discarded, "it is incomplete", false, false},
+        {"written for a file that was replaced since",
+         [](RecordingFileSystem*) {
+             Put("replacement", OldText);
+             rename("replacement", "Brackenfold.xml");
+         },
+         JournalRecovery::Discarded, "it was written for another file", false, false},
+        {"a symbolic link to a whole journal",
+         [](RecordingFileSystem*) {
+             rename("Brackenfold.xml.journal", "elsewhere");
+             symlink("elsewhere", "Brackenfold.xml.journal");
+         },
+         JournalRecovery::Ignored, "it is a symbolic link", true, false},
+        {"another user's",
+         [self](RecordingFileSystem* files) {
+             if (self == 0) {
+                 chown("Brackenfold.xml.journal", 12345, 12345);
+             } else {
+                 files->PretendEffectiveUser(self + 1);
+             }
+         },
+         JournalRecovery::Ignored, "it belongs to user " + std::to_string(self == 0 ? 12345 : self),
+         true, false},
+        {"unreadable", [](RecordingFileSystem* files) { files->Fail("read", ".journal", EIO); },
+         JournalRecovery::Failed, "it cannot be read: Input/output error", true, false},
+        {"the file cannot be written",
+         [](RecordingFileSystem* files) { files->Fail("write", "=Brackenfold.xml", ENOSPC); },
+         JournalRecovery::Failed, "No space left on device (written in place)", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : Names()) unlink(name.c_str());
+        LeaveJournal();
+        RecordingFileSystem files;
+        c.prepare(&files);
+        const std::string before = Slurp("Brackenfold.xml");
+        const JournalRecovery recovery = brackenfold::RecoverJournal(files, "Brackenfold.xml");
+        EXPECT_EQ(recovery.Result, c.outcome);
+        EXPECT_EQ(recovery.Detail, c.detail);
+        EXPECT_EQ(recovery.Journal, "Brackenfold.xml.journal");
+        struct stat status;
+        EXPECT_EQ(lstat("Brackenfold.xml.journal", &status) == 0, c.journalStays);
+        EXPECT_EQ(Slurp("Brackenfold.xml"), c.completed ? SavedText : before);
+        for (const std::string& name : Names()) {
+            EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+        }
+    }
+
+    // Another host's save holds the journal's lock: it is in flight, not
+    // left by a crash.
+    for (const std::string& name : Names()) unlink(name.c_str());
+    LeaveJournal();
+    const int holder = open("Brackenfold.xml.journal", O_RDWR);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(brackenfold::SystemFileSystem().LockFile(holder, F_WRLCK), 0);
+    const std::string before = Slurp("Brackenfold.xml");
+    EXPECT_EQ(brackenfold::RecoverJournal(files_, "Brackenfold.xml").Result, JournalRecovery::None);
+    close(holder);
+    EXPECT_EQ(Slurp("Brackenfold.xml"), before);
+    EXPECT_EQ(access("Brackenfold.xml.journal", F_OK), 0);
+    EXPECT_EQ(brackenfold::RecoverJournal(files_, "Brackenfold.xml").Result,
+              JournalRecovery::Completed);
+    EXPECT_EQ(Slurp("Brackenfold.xml"), SavedText);
+}
+
+// A journaled save that fails before it touches the file leaves the old
+// text and no journal; the system's reason is what it reports.
+TEST_F(ConfigurationFileTest, InPlaceSaveThatFailsUntouchedLeavesNoJournal) {
+    struct Case {
+        const char* call;
+        const char* path;
+        int error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"write", "=Brackenfold.xml", ENOSPC, "No space left on device (written in place)"},
+        {"write", ".tmp-", ENOSPC, "writing its journal: No space left on device"},
+        {"rename", ".tmp-", EIO, "writing its journal: Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + c.path);
+        for (const std::string& name : Names()) unlink(name.c_str());
+        Put("Brackenfold.xml", OldText);
+        ASSERT_EQ(link("Brackenfold.xml", "other.xml"), 0);
+        RecordingFileSystem files;
+        files.Fail(c.call, c.path, c.error);
+        std::string error;
+        EXPECT_FALSE(brackenfold::SaveFileText(files, SavedText, "Brackenfold.xml", &error));
+        EXPECT_EQ(error, c.text);
+        EXPECT_EQ(Slurp("Brackenfold.xml"), OldText);
+        EXPECT_EQ(Names(), (std::vector<std::string>{"Brackenfold.xml", "other.xml"}));
+    }
+}
+
+// Without a journal, a save cut short anywhere leaves a file that does not
+// parse, never a mixture of the two texts that loads.
+TEST_F(ConfigurationFileTest, InPlaceSaveWithoutJournalCutShortLeavesNoParsableFile) {
+    const std::string oldFile =
+        "<?xml ?>\n<Kelm Delta=\"0\">\n    <SoftTriggers ID=\"2097152\">\n"
+        "        <Input Number=\"1\" Name=\"Door\" />\n    </SoftTriggers>\n</Kelm>\n";
+    const std::string newFile =
+        "<?xml ?>\n<Kelm Delta=\"0\">\n    <SoftTriggers ID=\"2097152\">\n"
+        "        <Input Number=\"2\" Name=\"Yard\" />\n    </SoftTriggers>\n</Kelm>\n";
+    for (size_t room = 0; room < newFile.size(); room += 7) {
+        SCOPED_TRACE(room);
+        Put("Brackenfold.xml", oldFile);
+        RecordingFileSystem files;
+        files.Fail("open", ".tmp-", EACCES);
+        files.FillUpAfter("Brackenfold.xml", room);
+        std::string error;
+        EXPECT_FALSE(brackenfold::SaveFileText(files, newFile, "Brackenfold.xml", &error));
+        EXPECT_EQ(error, "No space left on device (written in place)");
+        const std::string left = Slurp("Brackenfold.xml");
+        if (room == 0) {
+            EXPECT_EQ(left, oldFile) << "nothing could be written";
+            continue;
+        }
+        EXPECT_EQ(left[0], '\0');
+        TiXmlDocument document;
+        std::string fault;
+        EXPECT_FALSE(brackenfold::ParseFileBytes(left, &document, &fault)) << left;
+    }
+}
+
+// A hard link sees the completed save too: the journal is applied in place.
+TEST_F(ConfigurationFileTest, CompletedJournalReachesEveryHardLink) {
+    LeaveJournal("other.xml");
+    EXPECT_EQ(brackenfold::RecoverJournal(files_, "Brackenfold.xml").Result,
+              JournalRecovery::Completed);
+    EXPECT_EQ(Slurp("other.xml"), SavedText);
+    EXPECT_EQ(InodeOf("other.xml"), InodeOf("Brackenfold.xml"));
+}
+
+// The links that another user planted are not followed; this user's, root's
+// and the directory owner's are. Needs root to give links away.
+TEST_F(ConfigurationFileTest, LinksOfOtherUsersAreNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    ASSERT_EQ(mkdir("shared", 0777), 0);
+    ASSERT_EQ(mkdir("theirs", 0755), 0);
+    ASSERT_EQ(chown("theirs", 12345, 12345), 0);
+    Put("real.xml", SavedText);
+    struct Case {
+        const char* what;
+        std::string link;
+        uid_t owner;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"this user's", "shared/mine", 0, true},
+        {"another user's in a directory of this user", "shared/planted", 12345, false},
+        {"the directory owner's", "theirs/owned", 12345, true},
+        {"a third user's in a directory of another", "theirs/planted", 23456, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(symlink((directory_ + "/real.xml").c_str(), c.link.c_str()), 0);
+        ASSERT_EQ(lchown(c.link.c_str(), c.owner, c.owner), 0);
+        std::string target, refusal;
+        int error = 0;
+        EXPECT_EQ(brackenfold::ResolveFinalTarget(files_, c.link, &target, &error, &refusal),
+                  c.followed);
+        if (c.followed) {
+            EXPECT_EQ(target, directory_ + "/real.xml");
+            continue;
+        }
+        EXPECT_EQ(error, EACCES);
+        const uid_t directoryOwner = c.link.compare(0, 7, "shared/") == 0 ? 0 : 12345;
+        EXPECT_EQ(refusal, "the symbolic link " + c.link + " belongs to user " +
+                               std::to_string(c.owner) +
+                               ", not to the effective user 0, to root or to the owner of "
+                               "its directory (user " +
+                               std::to_string(directoryOwner) + "): it is not followed");
+        // A link among the directories of a path is held to the same rule.
+        ASSERT_EQ(symlink(".", "shared/dir"), 0);
+        ASSERT_EQ(lchown("shared/dir", c.owner, c.owner), 0);
+        EXPECT_FALSE(brackenfold::ResolveFinalTarget(files_, "shared/dir/real.xml", &target, &error,
+                                                     &refusal));
+        EXPECT_EQ(refusal.compare(0, 29, "the symbolic link shared/dir "), 0) << refusal;
+        unlink("shared/dir");
+    }
+}
+
+// No second copy of the same hand edits; new edits get one.
+TEST_F(ConfigurationFileTest, EditedCopyOnlyWhenTheNewestDiffers) {
+    Put("Brackenfold.xml", "edited");
+    struct stat original;
+    ASSERT_EQ(stat("Brackenfold.xml", &original), 0);
+    std::string error;
+    const std::string first =
+        brackenfold::KeepEditedCopy(files_, "Brackenfold.xml", "edited", original, &error);
+    EXPECT_EQ(first, "Brackenfold.xml.edited-20240102-030405");
+    EXPECT_EQ(brackenfold::KeepEditedCopy(files_, "Brackenfold.xml", "edited", original, &error),
+              first);
+    const std::string second =
+        brackenfold::KeepEditedCopy(files_, "Brackenfold.xml", "edited again", original, &error);
+    EXPECT_EQ(second, "Brackenfold.xml.edited-20240102-030405-1");
+    // The newest copy is the one compared: the first edits, found again,
+    // are newer than it, so they get a copy of their own.
+    EXPECT_EQ(brackenfold::KeepEditedCopy(files_, "Brackenfold.xml", "edited", original, &error),
+              "Brackenfold.xml.edited-20240102-030405-2");
+    EXPECT_EQ(Names(),
+              (std::vector<std::string>{"Brackenfold.xml", "Brackenfold.xml.edited-20240102-030405",
+                                        "Brackenfold.xml.edited-20240102-030405-1",
+                                        "Brackenfold.xml.edited-20240102-030405-2"}));
 }
 
 }  // namespace
