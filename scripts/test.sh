@@ -42,14 +42,23 @@ run_suite() {
     # ctest counts a skipped test among the passed ones and lists it under
     # "The following tests did not run" as "(Skipped)" or "(Disabled)".
     skip=$(grep -cE '^[[:space:]]*[0-9]+ - .* \((Skipped|Disabled)\)$' "$log" || true)
+    # Each skipped test's reason: the line after GoogleTest's "Skipped" in
+    # the test's output.
+    awk -v preset="$preset" '
+        /^[0-9]+\/[0-9]+ Testing: / { name = $3; reason = ""; take = 0; next }
+        take == 1 { reason = $0; take = 2; next }
+        /: Skipped$/ { if (take == 0) take = 1; next }
+        $0 ~ "^\\[  SKIPPED \\] " && index($0, name " (") { print preset "\t" name "\t" reason }
+    ' "build/${preset}/Testing/Temporary/LastTest.log" >>build/skipped.tsv
     passed=$((passed + total - bad - skip))
     failed=$((failed + bad))
     skipped=$((skipped + skip))
     [ "$bad" -eq 0 ] || status=1
-    summary+=("${preset}: ${line}, ${skip} skipped")
+    summary+=("${preset}: $((total - bad - skip)) passed, ${bad} failed, ${skip} skipped (of ${total})")
 }
 
 mkdir -p build
+: >build/skipped.tsv
 for preset in x86_64 i386 asan tsan clang; do
     run_suite "$preset"
 done
@@ -85,5 +94,14 @@ run_stage bench "smoke run" build/bench-smoke.log scripts/bench.sh --smoke
 echo
 echo "=== summary"
 printf '%s\n' "${summary[@]}"
+if [ -s build/skipped.tsv ]; then
+    echo "skipped, each once, with its reason and the configurations that skipped it:"
+    awk -F '\t' '
+        { key = $2 "\t" $3; if (!(key in where)) { order[++n] = key; where[key] = $1 }
+          else where[key] = where[key] ", " $1 }
+        END { for (i = 1; i <= n; i++) { split(order[i], f, "\t");
+                  printf "  %s: %s (%s)\n", f[1], f[2] == "" ? "no reason given" : f[2], where[order[i]] } }
+    ' build/skipped.tsv
+fi
 echo "${passed} passed, ${failed} failed, ${skipped} skipped"
 exit $status
