@@ -1,6 +1,7 @@
 #include "host/host_files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,64 @@ bool ReadWholeFile(const std::string& path, std::string* contents, std::string* 
         return false;
     }
     *contents = bytes.str();
+    return true;
+}
+
+namespace {
+
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a plain file";
+}
+
+std::string NotRegular(const std::string& path, mode_t mode) {
+    return path + " is " + KindOf(mode) + ", not a regular file: not read";
+}
+
+}  // namespace
+
+bool ReadRegularFile(const std::string& path, std::string* contents, std::string* error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0) {
+        const int failure = errno;
+        // A socket cannot be opened at all: say what it is rather than ENXIO.
+        if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            *error = NotRegular(path, info.st_mode);
+        } else {
+            *error = "cannot read " + path + ": " + strerror(failure);
+        }
+        return false;
+    }
+    if (fstat(fd, &info) != 0) {
+        *error = "cannot read " + path + ": " + strerror(errno);
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = NotRegular(path, info.st_mode);
+        close(fd);
+        return false;
+    }
+    std::string bytes;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            *error = "cannot read " + path + ": " + strerror(errno);
+            close(fd);
+            return false;
+        }
+        bytes.append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+    *contents = std::move(bytes);
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include "host/host_scenario.h"
 #include "host/host_session.h"
 #include "host/host_signals.h"
+#include "host/log_threshold.h"
 #include "host/message_recorder.h"
 #include "host/module_loader.h"
 #include "support/module_constants.h"
@@ -22,29 +23,35 @@
 namespace brackenfold_host {
 namespace {
 
+// The exit statuses; the man page and --help show the same table. When
+// several apply, a stop by a signal wins (the host dies by it), then
+// ExitFailure, then ExitCommandsFailed.
 constexpr int ExitOk = 0;
-constexpr int ExitFailure = 1;
+constexpr int ExitFailure = 1;  // cannot load or start, stdout lost, --fail-on-log
 constexpr int ExitUsage = 2;
 constexpr int ExitCommandsFailed = 3;
-constexpr int ExitAfterSignal = 128;  // plus the signal's number, as a shell reports it
 
 int Fail(const std::string& message) {
     fprintf(stderr, "brackenfold-host: %s\n", message.c_str());
     return ExitFailure;
 }
 
-int RunHost(int argc, char** argv) {
+// Runs the host; returns the exit status, or sets *stopSignal to the signal
+// that stopped the run, by which the caller is then to die.
+int RunHost(int argc, char** argv, int* stopSignal) {
     HostOptions options;
     std::string error;
+    const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
     switch (ParseHostOptions(argc, argv, &options, &error)) {
         case OptionsOutcome::Help:
-            fputs(HostUsage(argv[0]).c_str(), stdout);
+            fputs(HostUsage(program).c_str(), stdout);
             return ExitOk;
         case OptionsOutcome::Version:
             printf("brackenfold-host %s\n", brackenfold::ModuleVersion);
             return ExitOk;
         case OptionsOutcome::UsageError:
-            fprintf(stderr, "brackenfold-host: %s\nTry '%s --help'.\n", error.c_str(), argv[0]);
+            fprintf(stderr, "brackenfold-host: %s\nTry '%s --help'.\n", error.c_str(),
+                    program.c_str());
             return ExitUsage;
         case OptionsOutcome::Run:
             break;
@@ -83,18 +90,22 @@ int RunHost(int argc, char** argv) {
 
     Printer printer(stdout, options.Format);
     printer.SetOnFailure([&stop] { stop.RequestStop(); });
+    std::unique_ptr<LogThreshold> logs;
+    if (options.FailOnLogLevel) logs.reset(new LogThreshold(*options.FailOnLogLevel));
     MessageRecorder& recorder = MessageRecorder::Instance();
-    recorder.SetListener([&printer, &recorder](const RecordedMessage& message) {
-        printer.PrintMessage(message);
-        // Printed is done: the host keeps no history, so memory stays flat.
-        recorder.Clear();
-    });
 
     int failures = 0;
     {
         HostSession session(std::move(module));
-        session.Start();
         ScenarioRunner runner(session, printer, stop, baseDirectory, options.Echo);
+        recorder.SetListener([&](const RecordedMessage& message) {
+            printer.PrintMessage(message);
+            runner.NoteMessage();
+            if (logs != nullptr) logs->Observe(message);
+            // Printed is done: the host keeps no history, so memory stays flat.
+            recorder.Clear();
+        });
+        session.Start();
         if (fromStdin) {
             FdLineSource source(STDIN_FILENO, stop.WakeDescriptor());
             failures = runner.Run(source, "stdin");
@@ -103,12 +114,21 @@ int RunHost(int argc, char** argv) {
             failures = runner.Run(source, options.ScenarioPath);
         }
         session.Shutdown();
+        recorder.SetListener(nullptr);
     }
-    recorder.SetListener(nullptr);
-    if (stop.SignalNumber() != 0) return ExitAfterSignal + stop.SignalNumber();
+    if (stop.SignalNumber() != 0) {
+        *stopSignal = stop.SignalNumber();
+        return 128 + *stopSignal;
+    }
     if (printer.WriteError() != 0) {
         return Fail(std::string("cannot write to standard output: ") +
                     strerror(printer.WriteError()));
+    }
+    if (logs != nullptr && logs->Count() != 0) {
+        const uint64_t count = logs->Count();
+        return Fail("--fail-on-log=" + std::to_string(logs->Level()) + ": the module logged " +
+                    std::to_string(count) + (count == 1 ? " record" : " records") +
+                    " at that level or above");
     }
     return failures == 0 ? ExitOk : ExitCommandsFailed;
 }
@@ -117,9 +137,14 @@ int RunHost(int argc, char** argv) {
 }  // namespace brackenfold_host
 
 int main(int argc, char** argv) {
-    const int status = brackenfold_host::RunHost(argc, argv);
+    int stopSignal = 0;
+    const int status = brackenfold_host::RunHost(argc, argv, &stopSignal);
     // The usage text and the version are written through stdio too.
-    if (fflush(stdout) != 0 && status == 0) {
+    const bool flushed = fflush(stdout) == 0;
+    // A stop by a signal ends as that signal would have ended the host, so
+    // that a calling shell or loop sees it (130 after SIGINT, 143 after SIGTERM).
+    if (stopSignal != 0) brackenfold_host::DieBySignal(stopSignal);
+    if (!flushed && status == 0) {
         perror("brackenfold-host: standard output");
         return 1;
     }

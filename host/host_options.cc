@@ -1,5 +1,6 @@
 #include "host/host_options.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 
@@ -54,6 +55,17 @@ bool TakeValue(int argc, char** argv, int* i, const std::string& name, std::stri
     return true;
 }
 
+// A whole decimal number within the 32 bits of a log level.
+bool ParseLevel(const std::string& text, int32_t* level) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return false;
+    *level = static_cast<int32_t>(value);
+    return true;
+}
+
 }  // namespace
 
 std::string DefaultModulePath() {
@@ -68,6 +80,7 @@ std::string DefaultModulePath() {
 OptionsOutcome ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error) {
     options->ModulePath = DefaultModulePath();
     int scenarios = 0;
+    std::string level;
     for (int i = 1; i < argc && error->empty(); ++i) {
         const std::string argument = argv[i];
         if (argument == "--help" || argument == "-h") return OptionsOutcome::Help;
@@ -79,6 +92,12 @@ OptionsOutcome ParseHostOptions(int argc, char** argv, HostOptions* options, std
         } else if (TakeValue(argc, argv, &i, "--module", &options->ModulePath, error) ||
                    TakeValue(argc, argv, &i, "--dir", &options->Directory, error)) {
             // Stored; a missing value is in *error.
+        } else if (TakeValue(argc, argv, &i, "--fail-on-log", &level, error)) {
+            int32_t parsed = 0;
+            if (error->empty() && !ParseLevel(level, &parsed)) {
+                *error = "--fail-on-log needs a whole number, not '" + level + "'";
+            }
+            options->FailOnLogLevel = parsed;
         } else if (TakeValue(argc, argv, &i, "--scenario", &options->ScenarioPath, error)) {
             ++scenarios;
         } else if (argument == "-" || (!argument.empty() && argument[0] != '-')) {
@@ -93,9 +112,16 @@ OptionsOutcome ParseHostOptions(int argc, char** argv, HostOptions* options, std
     return error->empty() ? OptionsOutcome::Run : OptionsOutcome::UsageError;
 }
 
-std::string HostUsage(const char* program) {
-    return std::string("Usage: ") + program +
-           " [--module PATH] [--dir DIR] [--json] [--echo] [[--scenario] FILE]\n"
+std::string ProgramName(const char* argv0) {
+    const std::string path = argv0 != nullptr ? argv0 : "";
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    return name.empty() ? "brackenfold-host" : name;
+}
+
+std::string HostUsage(const std::string& program) {
+    return "Usage: " + program +
+           " [--module PATH] [--dir DIR] [--json] [--echo] [--fail-on-log=LEVEL]\n"
+           "       [[--scenario] FILE]\n"
            "\n"
            "Stand-in Kelm host: loads a Brackenfold module, calls Load and Open, runs the\n"
            "worker loop (IOCTL 1) on a thread of its own, and runs commands from FILE or,\n"
@@ -109,7 +135,11 @@ std::string HostUsage(const char* program) {
            "  --dir DIR        working directory, holding Brackenfold.xml; created if missing\n"
            "  --json           print each record as a JSON object\n"
            "                   {\"time\",\"kind\",\"kindValue\",\"text\"}\n"
-           "  --echo           print each command as a \"step\" record before it runs\n"
+           "  --echo           print each command as a \"step\" record before it runs, and a\n"
+           "                   \"note\" record after one that called the module when the\n"
+           "                   module sent nothing in answer\n"
+           "  --fail-on-log=LEVEL  exit 1 at the end when the module logged at LEVEL or\n"
+           "                   above (its own records are level 75)\n"
            "  --scenario FILE  read commands from FILE (relative FILE arguments of its\n"
            "                   commands are taken from FILE's folder)\n"
            "  --version        print the version\n"
@@ -121,18 +151,27 @@ std::string HostUsage(const char* program) {
            "  write FILE  | write-inline TEXT      any payload through Write\n"
            "  sleep MS                             wait MS milliseconds\n"
            "  load | open | close                  call Load, Open or Close again\n"
-           "  show-config                          print Brackenfold.xml\n"
+           "  show-config                          print Brackenfold.xml (a regular file\n"
+           "                                       only: a FIFO is reported, not read)\n"
            "  quit                                 stop reading commands\n"
            "\n"
            "Output: one line per record: local time (ISO-8601 with milliseconds), kind\n"
            "and text, the text's control characters escaped (\\n, \\t, \\xNN). Kinds:\n"
            "event, log, configuration, announcement (the module's messages; kindValue is\n"
-           "their MessageKind), step (--echo) and file (show-config), with kindValue 0.\n"
+           "their MessageKind), step and note (--echo) and file (show-config), with\n"
+           "kindValue 0.\n"
            "\n"
-           "Exit status: 0 done; 1 the module could not be loaded, the host could not\n"
-           "start, or standard output could not be written; 2 usage error; 3 some command\n"
-           "lines failed (each reported on stderr); 130 after SIGINT, 143 after SIGTERM\n"
-           "(the commands that did not run are named on stderr).\n";
+           "Exit status:\n"
+           "  0        done: no command line failed\n"
+           "  1        the module could not be loaded, the host could not start, standard\n"
+           "           output could not be written, or the module logged at the level of\n"
+           "           --fail-on-log or above\n"
+           "  2        a usage error in the host's own arguments; nothing ran\n"
+           "  3        some command lines failed, a command with missing or wrong\n"
+           "           arguments included (each reported on stderr)\n"
+           "  130, 143 SIGINT or SIGTERM: the module is closed and unloaded, then the host\n"
+           "           dies by the signal (the commands that did not run are named on stderr)\n"
+           "When several apply, a signal comes first, then 1, then 3.\n";
 }
 
 }  // namespace brackenfold_host

@@ -2,6 +2,9 @@
 #ifndef BRACKENFOLD_HOST_HOST_OPTIONS_H
 #define BRACKENFOLD_HOST_HOST_OPTIONS_H
 
+#include <stdint.h>
+
+#include <optional>
 #include <string>
 
 #include "host/host_output.h"
@@ -14,6 +17,8 @@ struct HostOptions {
     std::string ScenarioPath;  // --scenario or the positional argument; empty or "-": stdin
     OutputFormat Format = OutputFormat::Text;
     bool Echo = false;  // --echo: print each scenario step before it runs
+    // --fail-on-log=LEVEL: exit 1 when the module logs at LEVEL or above.
+    std::optional<int32_t> FailOnLogLevel;
 };
 
 enum class OptionsOutcome { Run, Help, Version, UsageError };
@@ -27,7 +32,11 @@ std::string DefaultModulePath();
 
 // Parses argv into *options; on UsageError *error says why.
 OptionsOutcome ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error);
-std::string HostUsage(const char* program);
+// The name to show for the program: argv0 without its folder, as the usage
+// line shows it; "brackenfold-host" when argv0 is null or empty.
+std::string ProgramName(const char* argv0);
+// The --help text, whose usage line names program.
+std::string HostUsage(const std::string& program);
 
 }  // namespace brackenfold_host
 

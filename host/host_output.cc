@@ -66,6 +66,10 @@ void Printer::PrintStep(const std::string& step) {
     PrintRecord("step", 0, step, std::chrono::system_clock::now());
 }
 
+void Printer::PrintNote(const std::string& note) {
+    PrintRecord("note", 0, note, std::chrono::system_clock::now());
+}
+
 void Printer::PrintFile(const std::string& contents) {
     PrintRecord("file", 0, contents, std::chrono::system_clock::now());
 }

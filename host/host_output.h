@@ -32,7 +32,7 @@ std::string JsonEscape(const std::string& text);
 // with the control characters of the text written as \n, \r, \t or \xNN.
 // JSON: {"time":..., "kind":..., "kindValue":N, "text":...}, where kindValue
 // is the message's MessageKind, or 0 for the host's own records ("step",
-// "file").
+// "note", "file").
 class Printer {
   public:
     Printer(FILE* out, OutputFormat format) : out_(out), format_(format) {}
@@ -41,6 +41,8 @@ class Printer {
     void PrintMessage(const RecordedMessage& message);
     // A scenario step that is about to run, e.g. "demo.scenario:12: alarm 1 1".
     void PrintStep(const std::string& step);
+    // A remark of the host on a step, e.g. that the module sent nothing.
+    void PrintNote(const std::string& note);
     // The contents of a file that the host shows (show-config).
     void PrintFile(const std::string& contents);
 

@@ -105,10 +105,15 @@ int ScenarioRunner::Run(LineSource& source, const std::string& sourceName) {
         lastStep = StepText(sourceName, number, line);
         if (echo_) printer_.PrintStep(lastStep);
         std::string error;
+        const uint64_t calls = session_.ExportCalls();
+        const uint64_t messages = messagesHere_;
         if (!Execute(command, &error)) {
             ++failures;
             fprintf(stderr, "brackenfold-host: %s:%d: %s: %s\n", sourceName.c_str(), number,
                     command.Name.c_str(), error.c_str());
+        }
+        if (echo_ && session_.ExportCalls() != calls && messagesHere_ == messages) {
+            printer_.PrintNote(lastStep + ": the module sent nothing");
         }
     }
     if (stop_.Requested()) ReportStop(source, sourceName, number, lastStep);
@@ -203,7 +208,9 @@ bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* error)
             quit_ = true;
         } else {
             std::string contents;
-            if (!ReadWholeFile(brackenfold::ConfigurationFileName, &contents, error)) return false;
+            if (!ReadRegularFile(brackenfold::ConfigurationFileName, &contents, error)) {
+                return false;
+            }
             printer_.PrintFile(contents);
         }
     } else {

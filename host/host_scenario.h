@@ -7,6 +7,7 @@
 //   sleep MS                             wait (cut short by Ctrl-C)
 //   load | open | close                  call that export again (close ends the loop)
 //   show-config                          print Brackenfold.xml of the working directory
+//                                        (a regular file only: a FIFO is reported)
 //   quit                                 stop reading commands
 //
 // Blank lines and lines whose first non-blank character is '#' are skipped.
@@ -16,6 +17,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,13 +41,17 @@ bool ParseScenarioLine(const std::string& line, ScenarioCommand* command);
 // <Kelm><SoftTriggers ID="2097152"><Input Number="3" Alarm="1" /></SoftTriggers></Kelm>
 std::string BuildAlarmDocument(const std::vector<std::pair<int32_t, int32_t>>& alarms);
 
-// Runs commands on the calling thread. Borrows everything it is given, which
-// must outlive it. Not thread-safe.
+// Runs commands on the thread that constructs it. Borrows everything it is
+// given, which must outlive it. Not thread-safe, except NoteMessage.
 class ScenarioRunner {
   public:
     // baseDirectory: absolute folder against which relative FILE arguments are
     // resolved (the scenario's folder, or the starting directory for stdin).
-    // echo prints each command as a "step" record before it runs.
+    // echo prints each command as a "step" record before it runs, and a
+    // "note" record after a command that called the module when the module
+    // sent nothing during that call on this thread (the module sends what a
+    // call causes on the calling thread; the worker loop's messages come on
+    // its own thread and are no answer).
     ScenarioRunner(HostSession& session, Printer& printer, StopSignal& stop,
                    std::string baseDirectory, bool echo)
         : session_(session),
@@ -62,6 +68,12 @@ class ScenarioRunner {
     // failing lines.
     int Run(LineSource& source, const std::string& sourceName);
 
+    // To be called for every message that the module sends, on whatever
+    // thread it comes; counts those that come on the runner's thread.
+    void NoteMessage() {
+        if (std::this_thread::get_id() == thread_) ++messagesHere_;
+    }
+
   private:
     // Runs one command; false with *error set when it fails. Sets quit_, and
     // cutShort_ when a stop request ended a sleep.
@@ -77,6 +89,8 @@ class ScenarioRunner {
     bool echo_;
     bool quit_ = false;
     bool cutShort_ = false;
+    const std::thread::id thread_ = std::this_thread::get_id();
+    uint64_t messagesHere_ = 0;  // touched only on thread_
 };
 
 }  // namespace brackenfold_host

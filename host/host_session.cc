@@ -38,17 +38,20 @@ void HostSession::Load() {
     LoadRequest request = HostRecord<LoadRequest>();
     request.HostCallback = &MessageRecorder::Callback;
     PluginDescriptor descriptor = HostRecord<PluginDescriptor>();
+    ++exportCalls_;
     module_->Load(&request, &descriptor);
 }
 
 void HostSession::Open() {
     OpenReply reply = HostRecord<OpenReply>();
+    ++exportCalls_;
     module_->Open(nullptr, &reply);
     open_ = true;
 }
 
 void HostSession::Close() {
     CloseReply reply = HostRecord<CloseReply>();
+    ++exportCalls_;
     module_->Close(nullptr, &reply);
     open_ = false;
     if (loop_.joinable()) loop_.join();
@@ -61,6 +64,7 @@ int32_t HostSession::Write(const std::string& payload) {
     request.Data = payload.data();
     request.SenderId = HostSenderId;
     WriteReply reply = HostRecord<WriteReply>();
+    ++exportCalls_;
     module_->Write(&request, &reply);
     return reply.Result;
 }
@@ -71,6 +75,7 @@ int32_t HostSession::Update(const std::string& payload) {
     request.Length = static_cast<uint32_t>(payload.size());
     request.Data = payload.data();
     IoctlReply reply = HostRecord<IoctlReply>();
+    ++exportCalls_;
     module_->IOCTL(&request, &reply);
     return reply.Result;
 }

@@ -42,11 +42,14 @@ class HostSession {
     int32_t Update(const std::string& payload);
     // Close when the module is open, join the loop, Unload, unload the library.
     void Shutdown();
+    // How many calls of the exports this session has made so far.
+    uint64_t ExportCalls() const { return exportCalls_; }
 
   private:
     std::unique_ptr<LoadedModule> module_;
     std::thread loop_;
     bool open_ = false;
+    uint64_t exportCalls_ = 0;
 };
 
 }  // namespace brackenfold_host

@@ -2,23 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
 namespace brackenfold_host {
-
-namespace {
-
-sigset_t StopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-}  // namespace
 
 bool StopSignal::Start(std::string* error) {
     if (pipe(pipe_) != 0) {
@@ -27,10 +14,22 @@ bool StopSignal::Start(std::string* error) {
     }
     fcntl(pipe_[0], F_SETFD, FD_CLOEXEC);
     fcntl(pipe_[1], F_SETFD, FD_CLOEXEC);
-    const sigset_t set = StopSignals();
-    const int result = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigemptyset(&taken_);
+    for (int number : {SIGINT, SIGTERM}) {
+        // A blocked signal is queued even when its action is to ignore it, so
+        // an inherited SIG_IGN must be kept out of the set, not merely kept.
+        struct sigaction inherited;
+        if (sigaction(number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
+            continue;
+        }
+        sigaddset(&taken_, number);
+        if (wakeSignal_ == 0) wakeSignal_ = number;
+    }
+    if (wakeSignal_ == 0) return true;
+    const int result = pthread_sigmask(SIG_BLOCK, &taken_, nullptr);
     if (result != 0) {
         *error = std::string("pthread_sigmask: ") + strerror(result);
+        wakeSignal_ = 0;
         return false;
     }
     waiter_ = std::thread(&StopSignal::WaitForSignals, this);
@@ -41,7 +40,7 @@ StopSignal::~StopSignal() {
     if (waiter_.joinable()) {
         finishing_.store(true);
         // Directed at the waiter, whose sigwait takes it.
-        pthread_kill(waiter_.native_handle(), SIGTERM);
+        pthread_kill(waiter_.native_handle(), wakeSignal_);
         waiter_.join();
     }
     for (int fd : pipe_) {
@@ -50,16 +49,15 @@ StopSignal::~StopSignal() {
 }
 
 void StopSignal::WaitForSignals() {
-    const sigset_t set = StopSignals();
     for (;;) {
         int number = 0;
-        if (sigwait(&set, &number) != 0) continue;
+        if (sigwait(&taken_, &number) != 0) continue;
         if (finishing_.load()) return;
         if (requested_.load()) {
             static const char message[] = "brackenfold-host: second signal, exiting at once\n";
             ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
             (void)ignored;
-            _exit(130);
+            DieBySignal(number);
         }
         Request(number);
     }
@@ -81,6 +79,22 @@ void StopSignal::Request(int signalNumber) {
 bool StopSignal::SleepFor(std::chrono::milliseconds duration) {
     std::unique_lock<std::mutex> lock(mutex_);
     return !changed_.wait_for(lock, duration, [this] { return requested_.load(); });
+}
+
+void DieBySignal(int signalNumber) {
+    struct sigaction fallback;
+    memset(&fallback, 0, sizeof fallback);
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signalNumber, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signalNumber);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    // Directed at this thread, where it is now unblocked: delivered before
+    // raise returns.
+    raise(signalNumber);
+    _exit(128 + signalNumber);
 }
 
 }  // namespace brackenfold_host

@@ -1,191 +1,24 @@
-// Runs the built brackenfold-host as a child process, as a user would.
-#include <ctype.h>
+// Runs the built brackenfold-host as a child process, as a user would: its
+// output, options and exit statuses.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
-#include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "host_cli_fixture.h"
 #include "module_fixture.h"
 
+namespace brackenfold_test {
 namespace {
-
-// Generous: only guards against a hung child, sanitizer builds included.
-constexpr auto ChildDeadline = std::chrono::seconds(60);
-
-using brackenfold_test::ReadFile;
-using brackenfold_test::WriteFile;
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// Waits for the child; -1 (after killing it) when it outlives the deadline,
-// otherwise its exit status, or 128 + signal when a signal ended it.
-int WaitForChild(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + ChildDeadline;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 || std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Starts the host in cwd with the given descriptors as stdin, stdout, stderr.
-pid_t SpawnHost(const std::vector<std::string>& args, const std::string& cwd, int in, int out,
-                int err) {
-    std::vector<std::string> all = {BRACKENFOLD_HOST_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (std::string& arg : all) argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        if (chdir(cwd.c_str()) != 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-            _exit(126);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-struct HostRun {
-    int ExitCode = -1;
-    std::string Out;
-    std::string Err;
-};
-
-// A flat JSON object of strings and integers; false on anything else.
-bool ParseFlatJsonObject(const std::string& text, std::map<std::string, std::string>* strings,
-                         std::map<std::string, long long>* numbers) {
-    size_t i = 0;
-    auto skip = [&] {
-        while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
-    };
-    auto parseString = [&](std::string* out) {
-        if (i >= text.size() || text[i] != '"') return false;
-        for (++i; i < text.size(); ++i) {
-            const unsigned char c = static_cast<unsigned char>(text[i]);
-            if (c == '"') return ++i, true;
-            if (c < 0x20) return false;
-            if (c != '\\') {
-                *out += static_cast<char>(c);
-                continue;
-            }
-            if (++i >= text.size()) return false;
-            const char* simple = strchr("\"\\/bfnrt", text[i]);
-            if (simple != nullptr && text[i] != '\0') {
-                *out += "\"\\/\b\f\n\r\t"[simple - "\"\\/bfnrt"];
-            } else if (text[i] == 'u' && i + 4 < text.size()) {
-                const unsigned long code = strtoul(text.substr(i + 1, 4).c_str(), nullptr, 16);
-                if (code < 0x80) {
-                    *out += static_cast<char>(code);
-                } else if (code < 0x800) {
-                    *out += static_cast<char>(0xC0 | (code >> 6));
-                    *out += static_cast<char>(0x80 | (code & 0x3F));
-                } else {
-                    return false;  // not needed here
-                }
-                i += 4;
-            } else {
-                return false;
-            }
-        }
-        return false;
-    };
-    skip();
-    if (i >= text.size() || text[i++] != '{') return false;
-    for (;;) {
-        skip();
-        std::string key;
-        if (!parseString(&key)) return false;
-        skip();
-        if (i >= text.size() || text[i++] != ':') return false;
-        skip();
-        if (i < text.size() && text[i] == '"') {
-            std::string value;
-            if (!parseString(&value)) return false;
-            (*strings)[key] = value;
-        } else {
-            char* end = nullptr;
-            const long long value = strtoll(text.c_str() + i, &end, 10);
-            if (end == text.c_str() + i) return false;
-            (*numbers)[key] = value;
-            i = static_cast<size_t>(end - text.c_str());
-        }
-        skip();
-        if (i < text.size() && text[i] == ',') {
-            ++i;
-            continue;
-        }
-        if (i >= text.size() || text[i++] != '}') return false;
-        skip();
-        return i == text.size();
-    }
-}
-
-class HostCliTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/brackenfold-host-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        const std::string command = "rm -rf '" + root_ + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
-
-    // Runs the host in root_ with input as its standard input.
-    HostRun Run(const std::vector<std::string>& args, const std::string& input) {
-        WriteFile(root_ + "/stdin", input);
-        const int in = open((root_ + "/stdin").c_str(), O_RDONLY);
-        const int out = open((root_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open((root_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        HostRun run;
-        const pid_t pid = SpawnHost(args, root_, in, out, err);
-        close(in);
-        close(out);
-        close(err);
-        if (pid < 0) return run;
-        run.ExitCode = WaitForChild(pid);
-        run.Out = ReadFile(root_ + "/stdout");
-        run.Err = ReadFile(root_ + "/stderr");
-        return run;
-    }
-
-    std::string root_;
-};
-
-const char* const UpdateGate =
-    "<Kelm Delta=\"1\"><SoftTriggers ID=\"2097152\"><Input Number=\"3\" Name=\"Gate\" />"
-    "</SoftTriggers></Kelm>";
 
 // Text output from stdin commands: lines in order, in the documented format,
 // with the working directory created and the configuration saved in it.
@@ -302,105 +135,6 @@ TEST_F(HostCliTest, ExitCodesForUnloadableModulesAndUsageErrors) {
     EXPECT_EQ(run.ExitCode, 2);
     EXPECT_NE(run.Err.find("--no-such-option"), std::string::npos) << run.Err;
     EXPECT_EQ(run.Out, "");
-}
-
-// Ctrl-C while the host waits for input ends it cleanly: Close runs (it saves
-// the configuration file again, which the test removed) and the status is
-// 130, as for any program that SIGINT stopped.
-TEST_F(HostCliTest, InterruptWhileWaitingForInputClosesTheModule) {
-    int in[2];
-    int out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    const int err = open((root_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const pid_t pid = SpawnHost({"--dir", "work"}, root_, in[0], out[1], err);
-    close(in[0]);
-    close(out[1]);
-    close(err);
-    ASSERT_GT(pid, 0);
-
-    const std::string command = std::string("update-inline ") + UpdateGate + "\n";
-    ASSERT_EQ(write(in[1], command.data(), command.size()), static_cast<ssize_t>(command.size()));
-    // Read until the third message, the report of the update, has arrived.
-    std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + ChildDeadline;
-    while (Lines(output).size() < 3 && std::chrono::steady_clock::now() < deadline) {
-        pollfd watched = {out[0], POLLIN, 0};
-        if (poll(&watched, 1, 100) <= 0) continue;
-        char buffer[4096];
-        const ssize_t got = read(out[0], buffer, sizeof buffer);
-        if (got <= 0) break;
-        output.append(buffer, static_cast<size_t>(got));
-    }
-    ASSERT_EQ(Lines(output).size(), 3u) << output;
-    const std::string file = root_ + "/work/Brackenfold.xml";
-    ASSERT_EQ(unlink(file.c_str()), 0);
-
-    ASSERT_EQ(kill(pid, SIGINT), 0);
-    EXPECT_EQ(WaitForChild(pid), 130) << ReadFile(root_ + "/stderr");
-    close(in[1]);
-    close(out[0]);
-    EXPECT_NE(ReadFile(file).find("Name=\"Gate\""), std::string::npos);
-    EXPECT_EQ(ReadFile(root_ + "/stderr"),
-              "brackenfold-host: interrupted by SIGINT; the module is closed and unloaded\n"
-              "brackenfold-host: not run: whatever stdin still held\n");
-}
-
-// Reads fd until it holds at least count lines or the child's deadline passes.
-// The pipes of these tests are made with O_CLOEXEC, so that the host holds
-// no copy of the test's ends.
-std::string ReadLines(int fd, size_t count) {
-    std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + ChildDeadline;
-    while (Lines(output).size() < count && std::chrono::steady_clock::now() < deadline) {
-        pollfd watched = {fd, POLLIN, 0};
-        if (poll(&watched, 1, 100) <= 0) continue;
-        char buffer[4096];
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got <= 0) break;
-        output.append(buffer, static_cast<size_t>(got));
-    }
-    return output;
-}
-
-// SIGINT in the middle of a scenario: the module is closed, the status is
-// 130, and standard error names the cut-short sleep and every command that
-// did not run.
-TEST_F(HostCliTest, InterruptNamesTheCommandsThatDidNotRun) {
-    WriteFile(root_ + "/run.scenario", std::string("update-inline ") + UpdateGate +
-                                           "\nsleep 600000\n# a comment\nalarm 3 1\n\nquit\n");
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const int in = open("/dev/null", O_RDONLY);
-    const int err = open((root_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const pid_t pid =
-        SpawnHost({"--echo", "--dir", "work", "run.scenario"}, root_, in, out[1], err);
-    close(in);
-    close(out[1]);
-    close(err);
-    ASSERT_GT(pid, 0);
-    // Announcement, report, step, report of the update, then the sleep's step.
-    const std::string output = ReadLines(out[0], 5);
-    ASSERT_EQ(Lines(output).size(), 5u) << output;
-    EXPECT_NE(Lines(output)[4].find(" step run.scenario:2: sleep 600000"), std::string::npos)
-        << output;
-    ASSERT_EQ(unlink((root_ + "/work/Brackenfold.xml").c_str()), 0);
-
-    ASSERT_EQ(kill(pid, SIGINT), 0);
-    EXPECT_EQ(WaitForChild(pid), 130);
-    close(out[0]);
-    EXPECT_TRUE(brackenfold_test::FileExists(root_ + "/work/Brackenfold.xml"));
-    const std::string stderrText = ReadFile(root_ + "/stderr");
-    // The signal may come just before the sleep starts; then it did not run.
-    const std::string cut = "brackenfold-host: cut short: run.scenario:2: sleep 600000\n";
-    const std::string notRun = "brackenfold-host: not run: run.scenario:2: sleep 600000\n";
-    const std::string head =
-        "brackenfold-host: interrupted by SIGINT; the module is closed and unloaded\n";
-    const std::string tail =
-        "brackenfold-host: not run: run.scenario:4: alarm 3 1\n"
-        "brackenfold-host: not run: run.scenario:6: quit\n";
-    EXPECT_TRUE(stderrText == head + cut + tail || stderrText == head + notRun + tail)
-        << stderrText;
 }
 
 // A failed write to standard output ends the run (the long sleep never
@@ -521,4 +255,175 @@ TEST_F(HostCliTest, UsageErrorsOfCommandsAndTheVersion) {
     EXPECT_EQ(version.Out, "brackenfold-host 6.8.6.77374\n");
 }
 
+// The usage line and the hint after a usage error name the program by the
+// name it was run as, without its folder.
+TEST_F(HostCliTest, UsageNamesTheProgramWithoutItsFolder) {
+    ASSERT_EQ(mkdir((root_ + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(BRACKENFOLD_HOST_PATH, (root_ + "/bin/kelm-stand-in").c_str()), 0);
+    struct Case {
+        std::string program;
+        const char* name;
+    };
+    const Case cases[] = {
+        {BRACKENFOLD_HOST_PATH, "brackenfold-host"},
+        {root_ + "/bin/kelm-stand-in", "kelm-stand-in"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        program_ = c.program;
+        const HostRun help = Run({"--help"}, "");
+        EXPECT_EQ(help.ExitCode, 0);
+        EXPECT_EQ(Lines(help.Out).at(0),
+                  std::string("Usage: ") + c.name +
+                      " [--module PATH] [--dir DIR] [--json] [--echo] [--fail-on-log=LEVEL]");
+        const HostRun wrong = Run({"--jsn"}, "");
+        EXPECT_EQ(wrong.ExitCode, 2);
+        EXPECT_EQ(wrong.Err, std::string("brackenfold-host: unknown option --jsn\nTry '") + c.name +
+                                 " --help'.\n");
+    }
+}
+
+// --fail-on-log=LEVEL: exit status 1 when the module logged at LEVEL or
+// above, which comes before 3 for failed command lines; the level must be a
+// whole number.
+TEST_F(HostCliTest, FailOnLogEndsWithStatusOneWhenTheModuleLoggedAtTheLevel) {
+    const std::string malformed = "write-inline <Kelm\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int exitCode;
+        const char* error;  // the end of standard error
+    };
+    const Case cases[] = {
+        {{"--fail-on-log=75"},
+         malformed,
+         1,
+         "brackenfold-host: --fail-on-log=75: the module logged 1 record at that level or above\n"},
+        {{"--fail-on-log", "76"}, malformed, 0, ""},
+        {{"--fail-on-log=75"}, "alarm 3 1\n", 0, ""},
+        {{"--fail-on-log=-5"},
+         malformed + "frobnicate\n" + malformed,
+         1,
+         "brackenfold-host: stdin:2: frobnicate: unknown command\n"
+         "brackenfold-host: --fail-on-log=-5: the module logged 2 records at that level or "
+         "above\n"},
+        {{}, malformed, 0, ""},
+        {{"--fail-on-log=high"}, "", 2, "--fail-on-log needs a whole number, not 'high'\n"},
+        {{"--fail-on-log=99999999999"}, "", 2, "not '99999999999'\n"},
+        {{"--fail-on-log"}, "", 2, "--fail-on-log needs a value\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.input);
+        std::vector<std::string> args = {"--dir", "work"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const HostRun run = Run(args, c.input);
+        EXPECT_EQ(run.ExitCode, c.exitCode) << run.Err;
+        if (c.exitCode == 2) {
+            EXPECT_NE(run.Err.find(c.error), std::string::npos) << run.Err;
+            EXPECT_EQ(run.Out, "");
+        } else {
+            EXPECT_EQ(run.Err, c.error);
+        }
+    }
+}
+
+// --echo: after a command that called the module, a "note" record says when
+// the module sent nothing in answer (an alarm for an input that is not
+// configured, a refresh, close, load); commands that do not reach the module
+// get none. Without --echo there are neither steps nor notes.
+TEST_F(HostCliTest, EchoNotesACommandThatMadeTheModuleSendNothing) {
+    const std::string input = std::string("alarm 3 1\nupdate-inline ") + UpdateGate +
+                              "\nalarm 3 1\nalarm 3 1\nalarm 3 0\nsleep 0\nupdate missing.xml\n"
+                              "show-config\nload\n";
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"announcement", ""},
+        {"configuration", ""},
+        {"step", "stdin:1: alarm 3 1"},
+        {"note", "stdin:1: alarm 3 1: the module sent nothing"},
+        {"step", "stdin:2: update-inline <Kelm"},
+        {"configuration", ""},
+        {"step", "stdin:3: alarm 3 1"},
+        {"event", ""},
+        {"step", "stdin:4: alarm 3 1"},
+        {"note", "stdin:4: alarm 3 1: the module sent nothing"},
+        {"step", "stdin:5: alarm 3 0"},
+        {"event", ""},
+        {"step", "stdin:6: sleep 0"},
+        {"step", "stdin:7: update missing.xml"},
+        {"step", "stdin:8: show-config"},
+        {"file", ""},
+        {"step", "stdin:9: load"},
+        {"note", "stdin:9: load: the module sent nothing"},
+    };
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        // A fresh folder each: the first run saves trigger 3.
+        std::vector<std::string> args = {"--echo", "--dir", json ? "work-json" : "work-text"};
+        if (json) args.push_back("--json");
+        const HostRun run = Run(args, input);
+        EXPECT_EQ(run.ExitCode, 3) << run.Err;
+        EXPECT_NE(run.Err.find("stdin:7: update: cannot read"), std::string::npos) << run.Err;
+        const std::vector<std::string> lines = Lines(run.Out);
+        ASSERT_EQ(lines.size(), expected.size()) << run.Out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::string kind;
+            std::string text;
+            if (json) {
+                std::map<std::string, std::string> strings;
+                std::map<std::string, long long> numbers;
+                ASSERT_TRUE(ParseFlatJsonObject(lines[i], &strings, &numbers)) << lines[i];
+                kind = strings["kind"];
+                text = strings["text"];
+                if (kind == "note") {
+                    EXPECT_EQ(numbers["kindValue"], 0) << lines[i];
+                }
+            } else {
+                std::smatch match;
+                ASSERT_TRUE(std::regex_match(lines[i], match, std::regex(R"(\S+ ([a-z]+) (.*))")))
+                    << lines[i];
+                kind = match[1].str();
+                text = match[2].str();
+            }
+            EXPECT_EQ(kind, expected[i].first) << lines[i];
+            EXPECT_EQ(text.rfind(expected[i].second, 0), 0u) << lines[i];
+        }
+    }
+    const HostRun quiet = Run({"--dir", "work-quiet"}, input);
+    EXPECT_EQ(Lines(quiet.Out).size(), 6u) << quiet.Out;
+    for (const std::string& line : Lines(quiet.Out)) {
+        EXPECT_EQ(line.find(" note "), std::string::npos) << line;
+        EXPECT_EQ(line.find(" step "), std::string::npos) << line;
+    }
+}
+
+// show-config reads Brackenfold.xml as the module does: something that is not
+// a regular file is named and not read, so a FIFO cannot block the host.
+TEST_F(HostCliTest, ShowConfigReportsWhatIsNotARegularFileWithoutReadingIt) {
+    struct Case {
+        const char* what;
+        int (*make)(const char* path);
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const char* path) { return mkfifo(path, 0600); }},
+        {"a directory", [](const char* path) { return mkdir(path, 0700); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string work = root_ + "/work-" + std::to_string(&c - cases);
+        ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+        ASSERT_EQ(c.make((work + "/Brackenfold.xml").c_str()), 0);
+        const HostRun run = Run({"--echo", "--dir", work}, "show-config\nalarm 3 1\n");
+        EXPECT_EQ(run.ExitCode, 3);
+        EXPECT_EQ(run.Err,
+                  std::string("brackenfold-host: stdin:1: show-config: Brackenfold.xml is ") +
+                      c.what + ", not a regular file: not read\n");
+        // The run went on to the next command; nothing was shown as the file.
+        EXPECT_NE(run.Out.find(" step stdin:2: alarm 3 1"), std::string::npos) << run.Out;
+        for (const std::string& line : Lines(run.Out)) {
+            EXPECT_FALSE(std::regex_match(line, std::regex(R"(\S+ file .*)"))) << line;
+        }
+    }
+}
+
 }  // namespace
+}  // namespace brackenfold_test
