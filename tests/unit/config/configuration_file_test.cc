@@ -254,7 +254,8 @@ TEST_F(ConfigurationFileTest, InPlaceWhereARenameWouldLoseLinksOrOwner) {
         std::function<void(RecordingFileSystem*)> prepare;
     };
     const Case cases[] = {
-        {"a second hard link", [](RecordingFileSystem*) { link("Brackenfold.xml", "other.xml"); }},
+        {"a second hard link",
+         [](RecordingFileSystem*) { ASSERT_EQ(link("Brackenfold.xml", "other.xml"), 0); }},
         {"the directory refuses a new file",
          [](RecordingFileSystem* files) { files->Fail("open", ".tmp-", EACCES); }},
         {"the owner cannot be given back",
