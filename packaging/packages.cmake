@@ -79,11 +79,13 @@ else()
   set(CPACK_RPM_PACKAGE_LICENSE "Proprietary")
   set(CPACK_RPM_PACKAGE_GROUP "Applications/Multimedia")
   set(CPACK_RPM_CHANGELOG_FILE ${BRACKENFOLD_RPM_CHANGELOG})
-  # Not relocatable: brackenfold.pc names /usr. No build-id links (the
-  # systems of glibc 2.17 have none), and the module is a plug-in that
-  # provides no library to other packages.
+  # Not relocatable: brackenfold.pc names /usr. A gzip payload and no
+  # build-id links, which the rpm of glibc 2.17 systems (4.11) reads and
+  # does not expect; the module is a plug-in that provides no library to
+  # other packages.
   set(CPACK_PACKAGE_RELOCATABLE OFF)
   set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${CPACK_PACKAGE_CONTACT}
+%define _binary_payload w9.gzdio
 %define _build_id_links none
 %global __provides_exclude_from ^/usr/lib(64)?/brackenfold/")
   # Directories of the system's own packages, not Brackenfold's.

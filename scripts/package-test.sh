@@ -330,6 +330,9 @@ amd64_debs=("${checked_debs[@]}")
 # RPM packages and archives: check_portable ARCH LIB BITS.
 
 rpm_warnings=0
+rpm_4_11_features="CompressedFileNames FileDigests PayloadFilesHavePrefix PayloadIsBzip2 \
+PayloadIsXz PayloadIsLzma VersionedDependencies ExplicitPackageProvide PartialHardlinkSets \
+ScriptletInterpreterArgs HeaderLoadSortsTags FileCaps"
 check_portable() {
     local arch=$1 lib=$2 bits=$3 folder=build/portable-$4 runtime dev archive root
     build "$folder" "portable-$4"
@@ -349,6 +352,12 @@ check_portable() {
     local beyond
     beyond=$(rpm -qpR "$runtime" 2>/dev/null | sed -nE 's/.*\(GLIBC_2\.([0-9]+).*/\1/p' | awk '$1 > 17')
     [ -z "$beyond" ] || fail "$runtime requires glibc versions newer than 2.17: $(rpm -qpR "$runtime")"
+    # What the rpm of CentOS 7 (4.11) must support to install them.
+    local feature
+    for feature in $(rpm -qpR "$runtime" "$dev" 2>/dev/null | sed -nE 's/^rpmlib\(([A-Za-z]+)\).*/\1/p'); do
+        case " $rpm_4_11_features " in *" $feature "*) ;; *) fail "the $arch RPMs need rpmlib($feature), which rpm 4.11 lacks" ;; esac
+    done
+    [ "$(rpm -qp --qf '%{PAYLOADCOMPRESSOR}' "$runtime" 2>/dev/null)" = gzip ] || fail "$runtime: the payload is not gzip"
     local changelog
     changelog=$(rpm -qp --changelog "$runtime" 2>/dev/null)
     [[ ${changelog%%$'\n'*} == "* "*" - $version" ]] || fail "$runtime: the changelog does not start with $version"
