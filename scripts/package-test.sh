@@ -93,7 +93,7 @@ trap cleanup EXIT
 # Builds.
 
 # build FOLDER PRESET: configures FOLDER with PRESET when it has no cache,
-# builds it and runs cpack there; the packages' names go to stdout.
+# builds it and makes its packages there with cpack.
 build() {
     local folder=$1 preset=$2
     if [ ! -f "$folder/CMakeCache.txt" ]; then
@@ -109,9 +109,9 @@ build() {
 }
 
 # ---------------------------------------------------------------------------
-# Checks shared by every form. ROOT is where a package's /usr lies (a scratch
-# root, an unpacked package, an install prefix's parent), LIB its library
-# folder below the prefix, PREFIX the prefix itself.
+# Checks shared by every form. ROOT goes before the paths that the installed
+# files name (a scratch root, an unpacked package; empty for an install
+# prefix), PREFIX is /usr or the install prefix, LIB the library folder below it.
 
 # The newest glibc version that the shipped binaries need, checked against
 # glibc 2.17, the oldest the project supports; with full RELRO, the stack
