@@ -61,16 +61,11 @@ add_library(tinyxml_static STATIC
 # A system include, as Debian's header is: it wins over /usr/include/tinyxml.h.
 target_include_directories(tinyxml_static SYSTEM PUBLIC "${_tinyxml_patched}")
 target_compile_definitions(tinyxml_static PUBLIC TIXML_USE_STL PRIVATE _FILE_OFFSET_BITS=64)
-# The project's flags (warnings as errors, sanitizers, fuzzer coverage, the
-# i386 time and file offset sizes), and the hardening of Debian's own build.
+# The project's flags: warnings as errors, sanitizers, fuzzer coverage, the
+# i386 time and file offset sizes, and Debian's hardening.
 target_link_libraries(tinyxml_static PRIVATE brackenfold_options)
-target_compile_options(tinyxml_static PRIVATE
-  # The UTF-8 encoder falls through its cases on purpose.
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-implicit-fallthrough>
-  -fstack-protector-strong -Wformat -Werror=format-security)
-if(BRACKENFOLD_SANITIZE STREQUAL "" AND NOT BRACKENFOLD_FUZZING)
-  target_compile_definitions(tinyxml_static PRIVATE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
-endif()
+# The UTF-8 encoder falls through its cases on purpose.
+target_compile_options(tinyxml_static PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-implicit-fallthrough>)
 
 if(BRACKENFOLD_BUILD_TESTS)
   find_library(TINYXML_REFERENCE_LIBRARY NAMES libtinyxml.a REQUIRED)

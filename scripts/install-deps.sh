@@ -19,6 +19,7 @@ PACKAGES=(
   faketime libfaketime
   tzdata
   lintian dpkg-repack
+  rpm rpmlint pkgconf
   dpkg-dev patch
 )
 

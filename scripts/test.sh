@@ -86,7 +86,7 @@ run_stage() {
 
 run_stage layers "includes follow the layers" build/check-layers.log scripts/check-layers.sh
 # The package script holds /tmp/brackenfold-package.lock for its whole run.
-run_stage package "build, install and remove the i386 package" build/package-test.log \
+run_stage package "build and check the Debian, RPM and .tar.gz packages" build/package-test.log \
     scripts/package-test.sh build/i386
 run_stage fuzz "short runs" "" scripts/fuzz.sh --smoke
 run_stage bench "smoke run" build/bench-smoke.log scripts/bench.sh --smoke

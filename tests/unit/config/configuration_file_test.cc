@@ -309,7 +309,8 @@ TEST_F(ConfigurationFileTest, InPlaceWhereARenameWouldLoseLinksOrOwner) {
         std::vector<std::string> calls;  // TMP: the journal's temporary name
     };
     const Case cases[] = {
-        {"a second hard link", [](RecordingFileSystem*) { link("Brackenfold.xml", "other.xml"); },
+        {"a second hard link",
+         [](RecordingFileSystem*) { ASSERT_EQ(link("Brackenfold.xml", "other.xml"), 0); },
          brackenfold::SaveMethod::InPlaceWithJournal, journaled},
         {"the owner cannot be given back",
          [](RecordingFileSystem* files) {
@@ -325,7 +326,7 @@ TEST_F(ConfigurationFileTest, InPlaceWhereARenameWouldLoseLinksOrOwner) {
           "write Brackenfold.xml 1", "fsync Brackenfold.xml"}},
         {"a second hard link in a directory that refuses new files",
          [](RecordingFileSystem* files) {
-             link("Brackenfold.xml", "other.xml");
+             ASSERT_EQ(link("Brackenfold.xml", "other.xml"), 0);
              files->Fail("open", ".tmp-", EACCES);
          },
          brackenfold::SaveMethod::InPlaceWithoutJournal,
@@ -559,7 +560,9 @@ const std::string OldText(1000, 'x');
 // journal stays and the file is a mixture.
 void LeaveJournal(const std::string& extraLink = "") {
     Put("Brackenfold.xml", OldText);
-    if (!extraLink.empty()) link("Brackenfold.xml", extraLink.c_str());
+    if (!extraLink.empty()) {
+        ASSERT_EQ(link("Brackenfold.xml", extraLink.c_str()), 0);
+    }
     RecordingFileSystem files;
     if (extraLink.empty()) {
         files.PretendForeignTemporary();
