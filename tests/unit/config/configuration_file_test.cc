@@ -612,19 +612,19 @@ TEST_F(ConfigurationFileTest, JournalCompletesOnlyAWholeJournalOfThisFileThatIsT
         {"written for a file that was replaced since",
          [](RecordingFileSystem*) {
              Put("replacement", OldText);
-             rename("replacement", "Brackenfold.xml");
+             ASSERT_EQ(rename("replacement", "Brackenfold.xml"), 0);
          },
          JournalRecovery::Discarded, "it was written for another file", false, false},
         {"a symbolic link to a whole journal",
          [](RecordingFileSystem*) {
-             rename("Brackenfold.xml.journal", "elsewhere");
-             symlink("elsewhere", "Brackenfold.xml.journal");
+             ASSERT_EQ(rename("Brackenfold.xml.journal", "elsewhere"), 0);
+             ASSERT_EQ(symlink("elsewhere", "Brackenfold.xml.journal"), 0);
          },
          JournalRecovery::Ignored, "it is a symbolic link", true, false},
         {"another user's",
          [self](RecordingFileSystem* files) {
              if (self == 0) {
-                 chown("Brackenfold.xml.journal", 12345, 12345);
+                 ASSERT_EQ(chown("Brackenfold.xml.journal", 12345, 12345), 0);
              } else {
                  files->PretendEffectiveUser(self + 1);
              }
