@@ -110,7 +110,15 @@ TEST_F(CheckTest, HandEditedFileReadsAsTheModuleReadsIt) {
               "  row 13, column 9: \"Input\" Number=\"5\": no integer \"Days\": the \"Input\" is "
               "skipped\n"
               "Deletions and overrides (1):\n"
-              "  soft trigger 1 is deleted by a later \"Input\"\n"
+              "  row 7, column 9: soft trigger 1 is deleted by a later \"Input\"\n"
+              "Warnings (3):\n"
+              "  row 14, column 53: attribute \"End\"=\"90000\" of \"Input\" Number=\"6\" in "
+              "\"TimeTriggers\": not a second of the day (0 to 86399): the window holds "
+              "22:00:00-23:59:59\n"
+              "  row 14, column 65: attribute \"Days\"=\"129\" of \"Input\" Number=\"6\" in "
+              "\"TimeTriggers\": bit 7 ignored: only 1 (Sunday) to 64 (Saturday) name days\n"
+              "  row 15, column 9: time trigger 7 \"Wrap\" can never fire: \"Days\" sets no "
+              "weekday\n"
               "At 2024-03-29 12:00:00 CET (+0100):\n"
               "  6 \"Late\": not due; due from 2024-03-31 22:00:00 CEST (+0200)\n"
               "  7 \"Wrap\": not due; never changes within 8 days\n");
@@ -306,22 +314,34 @@ TEST_F(CheckTest, StrictAndQuietOnEachKindOfNote) {
     const std::string foot = "</SoftTriggers>\n</Kelm>\n";
     struct Case {
         const char* what;
-        std::string inputs;  // the lines inside the soft section
-        std::string quiet;   // the whole -q output
+        std::string inputs;   // the lines inside the soft section
+        std::string quiet;    // the whole -q output
+        const char* counted;  // the --strict summary's count
     };
     const Case cases[] = {
-        {"clean", "<Input Number=\"1\" Name=\"Door\" />\n", ""},
+        {"clean", "<Input Number=\"1\" Name=\"Door\" />\n", "", nullptr},
         {"skipped", "<Input Number=\"x\" Name=\"Door\" />\n",
          "Brackenfold.xml:3:1: skipped: \"Input\" Number=\"x\": no integer \"Number\": the "
-         "\"Input\" is skipped\n"},
+         "\"Input\" is skipped\n",
+         "1 skipped"},
         {"ignored", "<Input Number=\"1\" Name=\"Door\" Colour=\"red\" />\n",
          "Brackenfold.xml:3:31: ignored: attribute \"Colour\" of \"Input\" Number=\"1\" in "
-         "\"SoftTriggers\": ignored\n"},
+         "\"SoftTriggers\": ignored\n",
+         "1 ignored"},
         {"lossy", "<Input Number=\"1st\" Name=\"Door\" />\n",
          "Brackenfold.xml:3:8: lossy: attribute \"Number\"=\"1st\" of \"Input\" Number=\"1st\" in "
-         "\"SoftTriggers\": read as 1: text after the digits ignored\n"},
+         "\"SoftTriggers\": read as 1: text after the digits ignored\n",
+         "1 read lossily"},
+        // At the later "Input", the one that takes effect.
         {"dropped", "<Input Number=\"1\" Name=\"Door\" />\n<Input Number=\"1\" Delete=\"1\" />\n",
-         "Brackenfold.xml: dropped: soft trigger 1 is deleted by a later \"Input\"\n"},
+         "Brackenfold.xml:4:1: dropped: soft trigger 1 is deleted by a later \"Input\"\n",
+         "1 dropped"},
+        {"warning",
+         "<Input Number=\"1\" Name=\"D\" />\n</SoftTriggers>\n<SoftTriggers ID=\"2097152\">\n"
+         "<Input Number=\"2\" Name=\"E\" />\n",
+         "Brackenfold.xml:5:1: warning: \"SoftTriggers\" ID=\"2097152\": another section for the "
+         "module: read as part of the one at row 2, after its inputs, and written back into it\n",
+         "1 warning"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -330,12 +350,16 @@ TEST_F(CheckTest, StrictAndQuietOnEachKindOfNote) {
         EXPECT_EQ(RunCheck({}).ExitCode, 0);
         const CheckRun strict = RunCheck({"--strict"});
         EXPECT_EQ(strict.ExitCode, clean ? 0 : 1);
-        EXPECT_EQ(strict.Err, clean ? ""
-                                    : "Brackenfold.xml: 1 item(s) skipped, ignored, dropped "
-                                      "or read lossily: fails --strict\n");
+        EXPECT_EQ(strict.Err,
+                  clean ? "" : std::string("Brackenfold.xml: fails --strict: ") + c.counted + "\n");
         const CheckRun quiet = RunCheck({"-q"});
         EXPECT_EQ(quiet.ExitCode, 0);
         EXPECT_EQ(quiet.Out, c.quiet);
+        // -q is one line per problem: no summary beside it.
+        const CheckRun both = RunCheck({"-q", "--strict"});
+        EXPECT_EQ(both.ExitCode, clean ? 0 : 1);
+        EXPECT_EQ(both.Out, c.quiet);
+        EXPECT_EQ(both.Err, "");
     }
 }
 
@@ -444,9 +468,10 @@ TEST_F(CheckTest, NowTakesLocalTimesAndOffsetsAndSaysWhichMomentItTook) {
     }
 }
 
-// A parse error is shown with its line and a caret under the parser's
-// column, which counts a tab to the next multiple of 4 and, once a
-// declaration has said UTF-8, characters rather than bytes.
+// A parse error is shown with its line and a caret under its column. The
+// check counts display columns (a tab to the next multiple of 8, a column a
+// character); where the parser's count differs (a tab to the next multiple
+// of 4, bytes until a declaration has said UTF-8) it names both.
 TEST_F(CheckTest, ParseErrorShowsItsLineWithACaret) {
     const char* const keptAside =
         "As Brackenfold.xml, the module keeps such a file aside as "
@@ -457,19 +482,21 @@ TEST_F(CheckTest, ParseErrorShowsItsLineWithACaret) {
         std::string err;
     };
     const Case cases[] = {
-        // Columns 1-8 are the two tabs; 37 is the blank after the "/".
+        // The two tabs are display columns 1-16 (the parser's 1-8); 45 is
+        // the blank after the "/".
         {"tabs",
          "<Kelm>\n\t<SoftTriggers ID=\"2097152\">\n\t\t<Input Number=\"1\" Name=\"D\" / >\n"
          "</Kelm>\n",
-         "Brackenfold.xml: does not load: Error: empty tag. at row 3 column 37\n"
+         "Brackenfold.xml: does not load: Error: empty tag. at row 3 column 45 (the parser's "
+         "column 37, as the module logs it)\n"
          "     3 | \t\t<Input Number=\"1\" Name=\"D\" / >\n"
          "       | \t\t" +
              std::string(28, ' ') + "^\n"},
         // Without a declaration the parser counts the two bytes of the u
-        // with diaeresis as two columns; the caret stands under the blank
-        // after the "/" all the same.
+        // with diaeresis as two columns; the screen shows one.
         {"bytes before a declaration", "<Kelm>\n<Input Name=\"T\xC3\xBCr\" / >\n</Kelm>\n",
-         "Brackenfold.xml: does not load: Error: empty tag. at row 2 column 21\n"
+         "Brackenfold.xml: does not load: Error: empty tag. at row 2 column 20 (the parser's "
+         "column 21, as the module logs it)\n"
          "     2 | <Input Name=\"T\xC3\xBCr\" / >\n"
          "       | " +
              std::string(19, ' ') + "^\n"},
@@ -524,7 +551,7 @@ TEST_F(CheckTest, JsonIsOneDocumentForTheWholeCall) {
               "<TimeTriggers ID=\"2097152\"><Input Number=\"5\" Name=\"Night\" Start=\"79200\" "
               "End=\"21599\" Days=\"62\" /></TimeTriggers></Kelm>");
     WriteFile("bad.xml", "<Kelm>\n<Input Name=\"x\n");
-    const CheckRun run = RunCheck({"--json", "--week", "--now", "2024-03-29T23:00:00+01:00",
+    const CheckRun run = RunCheck({"--json", "--week=15", "--now", "2024-03-29T23:00:00+01:00",
                                    "good.xml", "bad.xml", "gone.xml"});
     EXPECT_EQ(run.ExitCode, 1);
     EXPECT_NE(run.Err.find("bad.xml: does not load"), std::string::npos) << run.Err;
@@ -534,6 +561,7 @@ TEST_F(CheckTest, JsonIsOneDocumentForTheWholeCall) {
     EXPECT_EQ(json["now"]["time"].String, "2024-03-29T23:00:00+01:00");
     EXPECT_EQ(json["now"]["unix"].Number, 1711749600);
     EXPECT_EQ(json["exitStatus"].Number, 1);
+    EXPECT_EQ(json["weekCellMinutes"].Number, 15);
     const std::vector<JsonValue>& files = json["files"].Array;
     ASSERT_EQ(files.size(), 3u);
 
@@ -568,8 +596,15 @@ TEST_F(CheckTest, JsonIsOneDocumentForTheWholeCall) {
     EXPECT_EQ(files[2]["status"].String, "missing");
 }
 
+// A day of the fine picture: its two rows of 48 quarter hours.
+std::string FineDay(const std::string& label, const std::string& cells) {
+    return "    " + label + " 00-11 " + cells.substr(0, 48) + "\n" + std::string(19, ' ') +
+           "12-23 " + cells.substr(48) + "\n";
+}
+
 // The picture of the week, drawn with the module's rule code: Berlin from
-// Saturday 30 March 2024, across the night that skips 02:00-02:59.
+// Saturday 30 March 2024, across the night that skips 02:00-02:59, a cell
+// every 15 minutes.
 TEST_F(CheckTest, WeekAcrossTheSpringChangeInBerlin) {
     WriteFile("Brackenfold.xml",
               "<Kelm><TimeTriggers ID=\"2097152\">"
@@ -577,13 +612,13 @@ TEST_F(CheckTest, WeekAcrossTheSpringChangeInBerlin) {
               "<Input Number=\"8\" Name=\"Small hours\" Start=\"8100\" End=\"9900\" Days=\"1\" />"
               "<Input Number=\"9\" Name=\"Odd\" Start=\"29250\" End=\"29699\" Days=\"127\" />"
               "</TimeTriggers></Kelm>");
-    const CheckRun run = RunCheck({"--week", "--now", "2024-03-30 12:00:00"});
+    const CheckRun run = RunCheck({"--week=15", "--now", "2024-03-30 12:00:00"});
     EXPECT_EQ(run.ExitCode, 0);
-    const std::string ruler =
-        "                   0   1   2   3   4   5   6   7   8   9   10  11  12  13  14  15  16  "
-        "17  18  19  20  21  22  23\n";
+    const std::string rulers =
+        "                   00-11 0   1   2   3   4   5   6   7   8   9   10  11\n"
+        "                   12-23 12  13  14  15  16  17  18  19  20  21  22  23\n";
     const std::string change =
-        "  the clock goes forward from 02:00 to 03:00 (CET to CEST): 02:00-02:59 does not occur\n";
+        "        02:00-02:59 does not occur: the clock goes forward, CET to CEST\n";
     const std::string none(96, '.');
     const std::string spring = std::string(8, '.') + "~~~~" + std::string(84, '.');
     const std::string night = std::string(24, '#') + std::string(64, '.') + std::string(8, '#');
@@ -598,6 +633,9 @@ TEST_F(CheckTest, WeekAcrossTheSpringChangeInBerlin) {
         "Time triggers (3):\n"
         "  5 \"Night\": 22:00:00-05:59:59, wraps past midnight; Monday Tuesday Wednesday "
         "Thursday Friday (Days 62)\n"
+        "    due on Monday Tuesday Wednesday Thursday Friday 00:00:00-05:59:59 and "
+        "22:00:00-23:59:59: a morning is due by its own weekday, so not on Saturday morning, "
+        "after Friday evening\n"
         "  8 \"Small hours\": 02:15:00-02:45:00; Sunday (Days 1)\n"
         "  9 \"Odd\": 08:07:30-08:14:59; every day (Days 127)\n"
         "Skipped or ignored (0):\n"
@@ -607,17 +645,17 @@ TEST_F(CheckTest, WeekAcrossTheSpringChangeInBerlin) {
         "  9 \"Odd\": not due; due from 2024-03-31 08:07:30 CEST (+0200)\n"
         "Week from Sat 2024-03-30, local time, a cell every 15 minutes:\n"
         "  # due at every second of the cell, + at some, . at none, ~ not on the clock\n";
-    expected += "  5 \"Night\":\n" + ruler + "    Sat 2024-03-30 " + none + "\n" +
-                "    Sun 2024-03-31 " + spring + change;
-    for (const char* day : days) expected += std::string("    ") + day + " " + night + "\n";
+    expected += "  5 \"Night\":\n" + rulers + FineDay("Sat 2024-03-30", none) +
+                FineDay("Sun 2024-03-31", spring) + change;
+    for (const char* day : days) expected += FineDay(day, night);
     // Sunday's window lies in the skipped hour: not due at all that day.
-    expected += "  8 \"Small hours\":\n" + ruler + "    Sat 2024-03-30 " + none + "\n" +
-                "    Sun 2024-03-31 " + spring + change;
-    for (const char* day : days) expected += std::string("    ") + day + " " + none + "\n";
+    expected += "  8 \"Small hours\":\n" + rulers + FineDay("Sat 2024-03-30", none) +
+                FineDay("Sun 2024-03-31", spring) + change;
+    for (const char* day : days) expected += FineDay(day, none);
     // Due for half of the cell from 08:00.
-    expected += "  9 \"Odd\":\n" + ruler + "    Sat 2024-03-30 " + odd + "\n" +
-                "    Sun 2024-03-31 " + oddSpring + change;
-    for (const char* day : days) expected += std::string("    ") + day + " " + odd + "\n";
+    expected += "  9 \"Odd\":\n" + rulers + FineDay("Sat 2024-03-30", odd) +
+                FineDay("Sun 2024-03-31", oddSpring) + change;
+    for (const char* day : days) expected += FineDay(day, odd);
     EXPECT_EQ(run.Out, expected);
 }
 
@@ -629,23 +667,124 @@ TEST_F(CheckTest, WeekAcrossTheAutumnChangeInBerlin) {
               "<Input Number=\"9\" Name=\"Quarter past two\" Start=\"8100\" End=\"8999\" "
               "Days=\"1\" />"
               "</TimeTriggers></Kelm>");
-    const CheckRun run = RunCheck({"--week", "--now", "2024-10-27T02:30:00+01:00"});
+    const CheckRun run = RunCheck({"--week=15", "--now", "2024-10-27T02:30:00+01:00"});
     EXPECT_EQ(run.ExitCode, 0);
+    const std::string quiet = std::string(19, ' ') + "12-23 " + std::string(48, '.') + "\n";
     const std::string change =
-        "  the clock goes back from 03:00 to 02:00 (CEST to CET): 02:00-02:59 occurs twice";
-    const std::string rows[] = {
-        "    Sun 2024-10-27 " + std::string(9, '.') + "##+" + std::string(84, '.') + change,
-        "    Sun 2024-10-27 " + std::string(9, '.') + "#" + std::string(86, '.') + change,
-        "    Mon 2024-10-28 " + std::string(96, '.'),
+        "        02:00-02:59 occurs twice: the clock goes back, CEST to CET\n";
+    const std::string days[] = {
+        "    Sun 2024-10-27 00-11 " + std::string(9, '.') + "##+" + std::string(36, '.') + "\n" +
+            quiet + change,
+        "    Sun 2024-10-27 00-11 " + std::string(9, '.') + "#" + std::string(38, '.') + "\n" +
+            quiet + change,
+        "    Mon 2024-10-28 00-11 " + std::string(48, '.') + "\n" + quiet,
     };
-    for (const std::string& row : rows) {
-        SCOPED_TRACE(row);
-        EXPECT_TRUE(HasLine(run.Out, row)) << run.Out;
+    for (const std::string& day : days) {
+        SCOPED_TRACE(day);
+        EXPECT_NE(run.Out.find(day), std::string::npos) << run.Out;
     }
     EXPECT_TRUE(HasLine(run.Out, "At 2024-10-27 02:30:00 CET (+0100):")) << run.Out;
     EXPECT_TRUE(
         HasLine(run.Out, "  8 \"Small hours\": due; not due from 2024-10-27 02:45:01 CET (+0100)"))
         << run.Out;
+}
+
+// The picture fits a terminal of 80 columns in both grids, with each change
+// of the clock on a line of its own, also where the clock moves by half an
+// hour and the zones' names are long.
+TEST_F(CheckTest, WeekFitsEightyColumns) {
+    WriteFile("Brackenfold.xml",
+              "<Kelm><TimeTriggers ID=\"2097152\">"
+              "<Input Number=\"6\" Name=\"All day\" Start=\"0\" End=\"86399\" Days=\"127\" />"
+              "</TimeTriggers></Kelm>");
+    struct Case {
+        const char* zone;
+        const char* now;
+        const char* change;  // the line of the change, as drawn
+        const char* sunday;  // Sunday's row in the 30-minute grid
+    };
+    const std::string full(48, '#');
+    const Case cases[] = {
+        {"Europe/Berlin", "2024-03-29 12:00:00",
+         "        02:00-02:59 does not occur: the clock goes forward, CET to CEST",
+         "    Sun 2024-03-31 ####~~##########################################"},
+        {"Europe/Berlin", "2024-10-25 12:00:00",
+         "        02:00-02:59 occurs twice: the clock goes back, CEST to CET",
+         "    Sun 2024-10-27 ################################################"},
+        // Lord Howe Island moves by 30 minutes, between +1030 and +11.
+        {"Australia/Lord_Howe", "2024-10-04 12:00:00",
+         "        02:00-02:29 does not occur: the clock goes forward, +1030 to +11",
+         "    Sun 2024-10-06 ####~###########################################"},
+        {"America/St_Johns", "2024-03-08 12:00:00",
+         "        02:00-02:59 does not occur: the clock goes forward, NST to NDT",
+         "    Sun 2024-03-10 ####~~##########################################"},
+    };
+    for (const Case& c : cases) {
+        for (const char* week : {"--week", "--week=15"}) {
+            SCOPED_TRACE(std::string(c.zone) + " " + week);
+            const CheckRun run = RunCheck({week, "--now", c.now}, c.zone);
+            EXPECT_EQ(run.ExitCode, 0);
+            const size_t picture = run.Out.find("Week from ");
+            ASSERT_NE(picture, std::string::npos) << run.Out;
+            std::istringstream in(run.Out.substr(picture));
+            for (std::string line; std::getline(in, line);) {
+                EXPECT_LE(line.size(), 80u) << line;
+            }
+            EXPECT_TRUE(HasLine(run.Out, c.change)) << run.Out;
+            if (std::string(week) == "--week") {
+                EXPECT_TRUE(HasLine(run.Out, c.sunday)) << run.Out;
+            }
+        }
+    }
+    // Without a change, every row is due all day.
+    const CheckRun plain = RunCheck({"--week", "--now", "2024-06-05 12:00:00"});
+    EXPECT_TRUE(HasLine(plain.Out, "    Wed 2024-06-05 " + full)) << plain.Out;
+    EXPECT_TRUE(
+        HasLine(plain.Out, "                   0   2   4   6   8   10  12  14  16  18  20  22"))
+        << plain.Out;
+}
+
+// A change of the clock on the day just before or just after the drawn week
+// belongs to no row of it (in the sanitizer build a slip there writes past
+// the days).
+TEST_F(CheckTest, WeekNextToAClockChangeNamesNone) {
+    WriteFile("Brackenfold.xml",
+              "<Kelm><TimeTriggers ID=\"2097152\">"
+              "<Input Number=\"6\" Name=\"All day\" Start=\"0\" End=\"86399\" Days=\"127\" />"
+              "</TimeTriggers></Kelm>");
+    struct Case {
+        const char* now;
+        const char* first;  // the first row's day
+        const char* last;   // the last row's day
+    };
+    // The clock goes forward on Sunday 31 March 2024 and back on Sunday 27 October.
+    const Case cases[] = {
+        {"2024-03-24 12:00:00", "Sun 2024-03-24", "Sat 2024-03-30"},
+        {"2024-04-01 12:00:00", "Mon 2024-04-01", "Sun 2024-04-07"},
+        {"2024-10-20 00:00:00", "Sun 2024-10-20", "Sat 2024-10-26"},
+        {"2024-10-28 23:59:59", "Mon 2024-10-28", "Sun 2024-11-03"},
+    };
+    for (const Case& c : cases) {
+        for (const char* week : {"--week", "--week=15"}) {
+            SCOPED_TRACE(std::string(c.now) + " " + week);
+            const CheckRun run = RunCheck({week, "--now", c.now});
+            EXPECT_EQ(run.ExitCode, 0) << run.Err;
+            EXPECT_EQ(run.Out.find("the clock goes"), std::string::npos) << run.Out;
+            const size_t rows = run.Out.find("  6 \"All day\":\n");
+            ASSERT_NE(rows, std::string::npos) << run.Out;
+            EXPECT_EQ(run.Out.find_first_of("~.+", rows), std::string::npos) << run.Out;
+            EXPECT_NE(run.Out.find(std::string("    ") + c.first + " "), std::string::npos);
+            EXPECT_NE(run.Out.find(std::string("    ") + c.last + " "), std::string::npos);
+        }
+        JsonValue json;
+        ASSERT_TRUE(ParseJson(RunCheck({"--json", "--week", "--now", c.now}).Out, &json));
+        const JsonValue& week = json["files"].Array.at(0)["timeTriggers"].Array.at(0)["week"];
+        ASSERT_EQ(week.Array.size(), 7u);
+        for (const JsonValue& day : week.Array) {
+            EXPECT_EQ(day["cells"].String, std::string(48, '#')) << day["day"].String;
+            EXPECT_TRUE(day["clockChanges"].Array.empty()) << day["day"].String;
+        }
+    }
 }
 
 // The README shows the week of the example file; it must be the tool's output.
