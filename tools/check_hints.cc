@@ -30,10 +30,12 @@ bool IsParserWhiteSpace(char c) {
 }
 
 // Text in UTF-16 or UTF-32 starts with a byte-order mark that the parser
-// does not know, or has NUL bytes beside its first characters.
+// does not know, or has a NUL byte beside each of its first characters.
 bool LooksWide(const std::string& bytes) {
     if (bytes.compare(0, 2, "\xFF\xFE") == 0 || bytes.compare(0, 2, "\xFE\xFF") == 0) return true;
-    return bytes.size() >= 2 && (bytes[0] == '\0') != (bytes[1] == '\0');
+    if (bytes.size() < 4) return false;
+    const auto nul = [&bytes](size_t i) { return bytes[i] == '\0'; };
+    return (!nul(0) && nul(1) && !nul(2) && nul(3)) || (nul(0) && !nul(1) && nul(2) && !nul(3));
 }
 
 }  // namespace
@@ -51,7 +53,7 @@ std::string NotXmlHint(const std::string& bytes, const std::string& text,
     while (first < text.size() && IsParserWhiteSpace(text[first])) ++first;
     if (text.empty()) return "the file starts with a NUL byte, where the parser stops reading";
     if (first == text.size()) {
-        return text.size() < bytes.size()
+        return bytes.find('\0') != std::string::npos
                    ? "the file holds only white space before a NUL byte, where the parser stops"
                    : "the file holds only white space";
     }
