@@ -326,8 +326,9 @@ void PrintResults(const FileReport& report, const CheckOptions& options, FILE* o
         fprintf(out, "  %d %s: %s; %s\n", brackenfold::DocumentNumberFromKey(number),
                 Quoted(entry.Name).c_str(), DescribeWindow(entry).c_str(),
                 DescribeDays(entry.Days).c_str());
-        const std::string wrap = DescribeWrap(entry);
-        if (!wrap.empty()) fprintf(out, "    %s\n", wrap.c_str());
+        const WrapText wrap = DescribeWrap(entry);
+        if (!wrap.Parts.empty())
+            fprintf(out, "    %s\n    %s\n", wrap.Parts.c_str(), wrap.Mornings.c_str());
     }
     PrintNotes(out, "Skipped or ignored", NotesOf(report, IsPassedOver), true);
     PrintNotes(out, "Read lossily", NotesOf(report, IsLossy), false);
@@ -392,7 +393,9 @@ std::string JsonReport(const std::vector<FileReport>& reports, const CheckOption
             int64_t change = 0;
             bool found = false;
             NextChangeText(entry, now, due, &change, &found);
-            const std::string wrap = DescribeWrap(entry);
+            const WrapText wrapText = DescribeWrap(entry);
+            const std::string wrap =
+                wrapText.Parts.empty() ? "" : wrapText.Parts + "; " + wrapText.Mornings;
             json += std::string(first ? "" : ",") +
                     "{\"number\":" + std::to_string(brackenfold::DocumentNumberFromKey(number)) +
                     ",\"name\":" + JsonString(entry.Name) +

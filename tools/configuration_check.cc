@@ -297,24 +297,25 @@ std::string DescribeDays(int32_t days) {
     return text + ")";
 }
 
-std::string DescribeWrap(const TimeTriggerEntry& entry) {
-    if (!InDay(entry.Start) || !InDay(entry.End) || entry.End >= entry.Start) return "";
-    if ((entry.Days & 127) == 0) return "";
+WrapText DescribeWrap(const TimeTriggerEntry& entry) {
+    WrapText text;
+    if (!InDay(entry.Start) || !InDay(entry.End) || entry.End >= entry.Start) return text;
+    if ((entry.Days & 127) == 0) return text;
+    text.Parts = std::string("due ") +
+                 ((entry.Days & 127) == 127 ? "every day" : "on " + DayList(entry.Days)) + " " +
+                 ClockText(0) + "-" + ClockText(entry.End) + " and " + ClockText(entry.Start) +
+                 "-" + ClockText(SecondsPerDay - 1);
     // A morning whose weekday is not set is not due, even after an evening
     // that is.
-    std::string mornings;
+    text.Mornings = "a morning is due by its own weekday";
+    const char* joint = ": not on ";
     for (int day : {1, 2, 3, 4, 5, 6, 0}) {
         const int before = (day + 6) % 7;
         if ((entry.Days & (1 << day)) != 0 || (entry.Days & (1 << before)) == 0) continue;
-        mornings += std::string(mornings.empty() ? "not on " : ", nor on ") + DayNames[day] +
-                    " morning, after " + DayNames[before] + " evening";
+        text.Mornings +=
+            std::string(joint) + DayNames[day] + " morning, after " + DayNames[before] + " evening";
+        joint = ", nor on ";
     }
-    std::string text = std::string("due ") +
-                       ((entry.Days & 127) == 127 ? "every day" : "on " + DayList(entry.Days)) +
-                       " " + ClockText(0) + "-" + ClockText(entry.End) + " and " +
-                       ClockText(entry.Start) + "-" + ClockText(SecondsPerDay - 1) +
-                       ": a morning is due by its own weekday";
-    if (!mornings.empty()) text += ", so " + mornings;
     return text;
 }
 

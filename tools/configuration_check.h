@@ -97,10 +97,17 @@ std::vector<Note> FindTimeTriggerWarnings(const TimeTable& table,
 std::string DescribeWindow(const brackenfold::TimeTriggerEntry& entry);
 // "Monday Tuesday", "every day", or "no days: never due".
 std::string DescribeDays(int32_t days);
-// For a window that wraps past midnight within the day, which parts of which
-// days are due, in words: the morning part is judged by its own weekday, not
-// by the evening before. Empty for any other window, or when no day is set.
-std::string DescribeWrap(const brackenfold::TimeTriggerEntry& entry);
+// A window that wraps past midnight within the day, in words: which parts of
+// which days are due ("due on Saturday 00:00:00-05:59:59 and
+// 22:00:00-23:59:59"), and that a morning is judged by its own weekday, not
+// by the evening before ("a morning is due by its own weekday: not on Sunday
+// morning, after Saturday evening"). Both empty for any other window, or
+// when no day is set.
+struct WrapText {
+    std::string Parts;
+    std::string Mornings;
+};
+WrapText DescribeWrap(const brackenfold::TimeTriggerEntry& entry);
 // The seconds of the day that the window holds: "00:00:00-00:01:40",
 // "00:00:00-05:59:59 and 22:00:00-23:59:59" or "no second of the day".
 std::string DescribeCoverage(const brackenfold::TimeTriggerEntry& entry);

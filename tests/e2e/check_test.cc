@@ -681,8 +681,8 @@ TEST_F(CheckTest, WeekAcrossTheSpringChangeInBerlin) {
         "  5 \"Night\": 22:00:00-05:59:59, wraps past midnight; Monday Tuesday Wednesday "
         "Thursday Friday (Days 62)\n"
         "    due on Monday Tuesday Wednesday Thursday Friday 00:00:00-05:59:59 and "
-        "22:00:00-23:59:59: a morning is due by its own weekday, so not on Saturday morning, "
-        "after Friday evening\n"
+        "22:00:00-23:59:59\n"
+        "    a morning is due by its own weekday: not on Saturday morning, after Friday evening\n"
         "  8 \"Small hours\": 02:15:00-02:45:00; Sunday (Days 1)\n"
         "  9 \"Odd\": 08:07:30-08:14:59; every day (Days 127)\n"
         "Skipped or ignored (0):\n"
@@ -1112,19 +1112,20 @@ TEST_F(CheckTest, FilesThatAreNotXmlGetAHint) {
 TEST_F(CheckTest, WrappingWindowsSayWhichMorningsAreDue) {
     struct Case {
         int days;
-        const char* line;  // the line under the trigger; null: none
+        const char* lines;  // the lines under the trigger; null: none
     };
     const Case cases[] = {
         {64,
-         "    due on Saturday 00:00:00-05:59:59 and 22:00:00-23:59:59: a morning is due by its own "
-         "weekday, so not on Sunday morning, after Saturday evening"},
+         "    due on Saturday 00:00:00-05:59:59 and 22:00:00-23:59:59\n"
+         "    a morning is due by its own weekday: not on Sunday morning, after Saturday "
+         "evening\n"},
         {10,
-         "    due on Monday Wednesday 00:00:00-05:59:59 and 22:00:00-23:59:59: a morning is due by "
-         "its own weekday, so not on Tuesday morning, after Monday evening, nor on Thursday "
-         "morning, after Wednesday evening"},
+         "    due on Monday Wednesday 00:00:00-05:59:59 and 22:00:00-23:59:59\n"
+         "    a morning is due by its own weekday: not on Tuesday morning, after Monday evening, "
+         "nor on Thursday morning, after Wednesday evening\n"},
         {127,
-         "    due every day 00:00:00-05:59:59 and 22:00:00-23:59:59: a morning is due by its own "
-         "weekday"},
+         "    due every day 00:00:00-05:59:59 and 22:00:00-23:59:59\n"
+         "    a morning is due by its own weekday\n"},
         {0, nullptr},
     };
     for (const Case& c : cases) {
@@ -1138,11 +1139,20 @@ TEST_F(CheckTest, WrappingWindowsSayWhichMorningsAreDue) {
         const size_t at = run.Out.find(listed);
         ASSERT_NE(at, std::string::npos) << run.Out;
         const size_t next = run.Out.find('\n', at) + 1;
-        const std::string after = run.Out.substr(next, run.Out.find('\n', next) - next);
-        if (c.line == nullptr) {
-            EXPECT_NE(after.compare(0, 4, "    "), 0) << after;
+        const size_t section = run.Out.find("Skipped or ignored", next);
+        ASSERT_NE(section, std::string::npos) << run.Out;
+        EXPECT_EQ(run.Out.substr(next, section - next), c.lines == nullptr ? "" : c.lines);
+        JsonValue json;
+        ASSERT_TRUE(ParseJson(RunCheck({"--json"}).Out, &json));
+        const JsonValue& wrap = json["files"].Array.at(0)["timeTriggers"].Array.at(0)["wrap"];
+        if (c.lines == nullptr) {
+            EXPECT_EQ(wrap.Kind, JsonValue::Type::Null);
         } else {
-            EXPECT_EQ(after, c.line);
+            std::string joined = c.lines;
+            joined =
+                joined.substr(4, joined.find('\n') - 4) + "; " +
+                joined.substr(joined.find('\n') + 5, joined.rfind('\n') - joined.find('\n') - 5);
+            EXPECT_EQ(wrap.String, joined);
         }
     }
     // Saturday alone: its morning and its evening, not Sunday's morning.
