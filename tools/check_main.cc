@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
             options.Week = DefaultCellMinutes;
         } else if (argument.compare(0, 7, "--week=") == 0) {
             const std::string value = argument.substr(7);
-            options.Week = value == "15" ? 15 : value == "30" ? 30 : 0;
+            options.Week = value == "15" ? FineCellMinutes : value == "30" ? DefaultCellMinutes : 0;
             if (!IsCellMinutes(options.Week)) {
                 return UsageError("--week takes 15 or 30 (the minutes of a cell), not '" + value +
                                   "'");

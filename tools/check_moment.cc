@@ -66,7 +66,7 @@ bool Judgeable(const std::string& text, const Moment& moment, std::string* error
     *error = "--now: " + Quoted(text) +
              " needs local times that this C library cannot give: its 32-bit time functions "
              "end at 2038-01-19 03:14:07 UTC (and begin at 1901-12-13 20:45:52 UTC), and the "
-             "check judges up to 9 days ahead; glibc 2.34 and later have 64-bit ones";
+             "check judges up to 10 days ahead; glibc 2.34 and later have 64-bit ones";
     return false;
 }
 

@@ -1,5 +1,5 @@
 // --now where the C library's time functions are 32 bits wide: the check
-// judges local time up to 9 days ahead of the moment and refuses one whose
+// judges local time up to 10 days ahead of the moment and refuses one whose
 // days it cannot convert.
 #include "tools/check_moment.h"
 
@@ -74,7 +74,7 @@ TEST_F(CheckMomentTest, NarrowTimeRefusesMomentsWhoseDaysItCannotConvert) {
             EXPECT_EQ(error, std::string("--now: \"") + c.now +
                                  "\" needs local times that this C library cannot give: its "
                                  "32-bit time functions end at 2038-01-19 03:14:07 UTC (and begin "
-                                 "at 1901-12-13 20:45:52 UTC), and the check judges up to 9 days "
+                                 "at 1901-12-13 20:45:52 UTC), and the check judges up to 10 days "
                                  "ahead; glibc 2.34 and later have 64-bit ones");
         }
     }
