@@ -12,6 +12,7 @@
 #include "support/module_constants.h"
 #include "tools/check_moment.h"
 #include "tools/check_report.h"
+#include "tools/check_week.h"
 
 namespace {
 
@@ -31,15 +32,24 @@ const char* const Usage =
     "  --now TIME   judge time triggers at TIME, \"YYYY-MM-DD HH:MM:SS\" or\n"
     "               \"YYYY-MM-DDTHH:MM:SS\" in local time, optionally with a UTC offset\n"
     "               (+01:00, +0100, Z) that settles a repeated hour\n"
-    "  --week       draw the seven days from TIME for each time trigger, a cell every\n"
-    "               15 minutes: # due at every second of it, + at some, . at none,\n"
+    "  --week[=MINUTES]\n"
+    "               draw the seven days from TIME for each time trigger, a cell every\n"
+    "               30 minutes (a row a day) or, with --week=15, every 15 (two rows\n"
+    "               a day): # due at every second of it, + at some, . at none,\n"
     "               ~ not on the clock (the hour a daylight-saving change skips)\n"
-    "  --strict     fail (exit 1) when anything is skipped, ignored, dropped or read\n"
-    "               lossily\n"
-    "  -q, --quiet  print only those problems, one per line as FILE:ROW:COLUMN: KIND: TEXT\n"
+    "  --strict     fail (exit 1) when anything is skipped, ignored, dropped, read\n"
+    "               lossily or warned about (a trigger that can never fire, Days\n"
+    "               bits above 6, a Start or End outside the day, merged sections)\n"
+    "  -q, --quiet  print only the problems, one per line as\n"
+    "               FILE:ROW:COLUMN: KIND: TEXT, a file that does not load as\n"
+    "               FILE:ROW:COLUMN: error: TEXT (columns count a tab to the next\n"
+    "               multiple of 8)\n"
     "  --json       print the whole report of every file as one JSON document\n"
+    "               (with --week: the cells too)\n"
     "  --version    print the version\n"
     "  -h, --help   this text\n"
+    "\n"
+    "-q goes with neither --json nor --week.\n"
     "\n"
     "Exit status: 0 every file loads (with --strict: and has nothing to report);\n"
     "1 a file does not load, cannot be read or fails --strict; 2 a usage error.\n";
@@ -84,7 +94,14 @@ int main(int argc, char** argv) {
         } else if (argument == "--json") {
             options.Json = true;
         } else if (argument == "--week") {
-            options.Week = true;
+            options.Week = DefaultCellMinutes;
+        } else if (argument.compare(0, 7, "--week=") == 0) {
+            const std::string value = argument.substr(7);
+            options.Week = value == "15" ? FineCellMinutes : value == "30" ? DefaultCellMinutes : 0;
+            if (!IsCellMinutes(options.Week)) {
+                return UsageError("--week takes 15 or 30 (the minutes of a cell), not '" + value +
+                                  "'");
+            }
         } else if (argument == "--now" || argument.compare(0, 6, "--now=") == 0) {
             std::string value;
             if (argument == "--now") {
@@ -99,6 +116,18 @@ int main(int argc, char** argv) {
             return UsageError("unknown option '" + argument + "'");
         }
     }
+    // -q promises one line per problem: a whole report or a picture would
+    // break that, and dropping either without a word would hide it.
+    if (options.Quiet && options.Json) {
+        return UsageError(
+            "-q and --json exclude each other: -q prints one line per problem, "
+            "--json the whole report");
+    }
+    if (options.Quiet && options.Week != 0) {
+        return UsageError(
+            "-q and --week exclude each other: -q prints one line per problem, "
+            "--week a picture");
+    }
     if (paths.empty()) paths.push_back(brackenfold::ConfigurationFileName);
 
     std::vector<FileReport> reports;
@@ -107,6 +136,9 @@ int main(int argc, char** argv) {
         reports.push_back(CheckFile(path, options.Strict));
         if (reports.back().ExitStatus > status) status = reports.back().ExitStatus;
         if (!options.Json) PrintResults(reports.back(), options, stdout);
+        // Standard error is unbuffered: what is buffered for standard output
+        // goes first, so that both streams into one file keep the order.
+        fflush(stdout);
         PrintDiagnostics(reports.back(), options, stderr);
     }
     if (options.Json) fputs(JsonReport(reports, options, status).c_str(), stdout);

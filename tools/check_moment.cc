@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/calendar_time.h"
+#include "support/wide_time.h"
 #include "tools/check_format.h"
 
 namespace brackenfold_check {
@@ -47,6 +48,26 @@ bool Offset(const std::string& text, size_t* i, int* minutes) {
     if (!Digits(text, i, 2, &rest) || hours > 23 || rest > 59) return false;
     *minutes = (negative ? -1 : 1) * (hours * 60 + rest);
     return true;
+}
+
+// With the C library's 32-bit time functions, local time is known only
+// within their range: every second that the check judges for a moment (a day
+// before it, 8 days searched and the week drawn after it) must lie there.
+bool LocalTimeKnownAround(int64_t t) {
+    constexpr int64_t Before = 2 * 86400;
+    constexpr int64_t After = 10 * 86400;
+    return brackenfold::WideTimeInUse() ||
+           (t - Before >= brackenfold::NarrowTimeFirst && t + After <= brackenfold::NarrowTimeLast);
+}
+
+// Refuses a moment whose local time the C library cannot give; true otherwise.
+bool Judgeable(const std::string& text, const Moment& moment, std::string* error) {
+    if (LocalTimeKnownAround(moment.Seconds)) return true;
+    *error = "--now: " + Quoted(text) +
+             " needs local times that this C library cannot give: its 32-bit time functions "
+             "end at 2038-01-19 03:14:07 UTC (and begin at 1901-12-13 20:45:52 UTC), and the "
+             "check judges up to 10 days ahead; glibc 2.34 and later have 64-bit ones";
+    return false;
 }
 
 std::string OffsetText(int minutes) {
@@ -102,7 +123,7 @@ bool ParseMoment(const std::string& text, Moment* moment, std::string* error) {
             moment->Note = "given with the offset " + OffsetText(offset) + ", the zone's is " +
                            OffsetText(zone);
         }
-        return true;
+        return Judgeable(text, *moment, error);
     }
 
     // Every moment whose local reading is this text: one, two in a repeated
@@ -132,7 +153,7 @@ bool ParseMoment(const std::string& text, Moment* moment, std::string* error) {
                            " for the second";
         }
     }
-    return true;
+    return Judgeable(text, *moment, error);
 }
 
 }  // namespace brackenfold_check

@@ -23,7 +23,11 @@ struct Moment {
 // time that the clock skips is read with the offset in force before the
 // change (02:30 becomes 03:30 when the clock goes from 02:00 to 03:00). With
 // an offset the text names one moment whatever the zone. False, with *error
-// set, when the text is not of that form or not a valid date and time.
+// set, when the text is not of that form or not a valid date and time, and
+// when the C library's 32-bit time functions (i386 before glibc 2.34) cannot
+// give the local time of the days that the check judges from it: beyond
+// 2038-01-19 03:14:07 UTC less 10 days, or before 1901-12-13 20:45:52 UTC
+// plus 2.
 bool ParseMoment(const std::string& text, Moment* moment, std::string* error);
 
 }  // namespace brackenfold_check

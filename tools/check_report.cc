@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <string.h>
-#include <strings.h>
 #include <tinyxml.h>
 
 #include <algorithm>
@@ -11,7 +10,9 @@
 #include "config/configuration_rules.h"
 #include "config/xml_parsing.h"
 #include "support/module_constants.h"
+#include "tools/check_columns.h"
 #include "tools/check_format.h"
+#include "tools/check_hints.h"
 #include "tools/check_week.h"
 
 namespace brackenfold_check {
@@ -19,7 +20,8 @@ namespace brackenfold_check {
 namespace {
 
 constexpr int64_t SearchHorizon = 8 * 86400;
-constexpr int TinyXmlTabSize = 4;  // TiXmlDocument's default, used for its columns
+constexpr NoteKind Kinds[] = {NoteKind::Skipped, NoteKind::Ignored, NoteKind::Lossy,
+                              NoteKind::Dropped, NoteKind::Warning};
 
 // Reads the whole stream; false with *error set on a read error.
 bool ReadStream(FILE* file, std::string* bytes, std::string* error) {
@@ -31,72 +33,35 @@ bool ReadStream(FILE* file, std::string* bytes, std::string* error) {
     return false;
 }
 
-// Line row (from 1) of bytes, line ends as the parser counts them.
-std::string LineOf(const std::string& bytes, int row) {
-    int current = 1;
-    size_t start = 0;
-    for (size_t i = 0; i <= bytes.size(); ++i) {
-        const bool end = i == bytes.size() || bytes[i] == '\n' || bytes[i] == '\r';
-        if (!end) continue;
-        if (current == row) return bytes.substr(start, i - start);
-        if (i < bytes.size() && bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-            ++i;
-        }
-        ++current;
-        start = i + 1;
-    }
-    return std::string();
-}
-
-// Whether the parser counted columns in UTF-8 characters: it does once it
-// knows the text is UTF-8, from a byte-order mark or from a leading
-// declaration whose encoding is empty or UTF-8; otherwise it counts bytes.
-bool CountsUtf8(const std::string& bytes, const TiXmlDocument& document) {
-    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return true;
-    const TiXmlNode* first = document.FirstChild();
-    const TiXmlDeclaration* declaration = first != nullptr ? first->ToDeclaration() : nullptr;
-    if (declaration == nullptr) return false;
-    const std::string encoding = declaration->Encoding();
-    return encoding.empty() || strcasecmp(encoding.c_str(), "UTF-8") == 0 ||
-           strcasecmp(encoding.c_str(), "UTF8") == 0;
-}
-
-// Where the parser's column (from 1) falls on line, as the parser counts
-// columns: a tab to the next multiple of its tab size, then one column per
-// UTF-8 character or per byte. Control characters are shown as '?' so that
+// The line as printed above a caret: control characters become '?', so that
 // the caret line, which keeps the line's tabs, stays aligned.
-void PointAt(std::string* line, int column, bool utf8, std::string* caret) {
-    int counted = 0;
-    caret->clear();
-    for (size_t i = 0; i < line->size() && counted + 1 < column;) {
-        const unsigned char byte = static_cast<unsigned char>((*line)[i]);
-        if (byte == '\t') {
-            counted = (counted / TinyXmlTabSize + 1) * TinyXmlTabSize;
-            *caret += '\t';
-            ++i;
-            continue;
-        }
-        // One character on the screen, one space under it.
-        size_t step = 1;
-        if (byte >= 0xC0) {
-            while (i + step < line->size() &&
-                   (static_cast<unsigned char>((*line)[i + step]) & 0xC0) == 0x80) {
-                ++step;
-            }
-        }
-        counted += utf8 ? 1 : static_cast<int>(step);
-        *caret += ' ';
-        i += step;
-    }
-    *caret += '^';
-    for (char& c : *line) {
+std::string Shown(std::string line) {
+    for (char& c : line) {
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) c = '?';
     }
+    return line;
 }
 
 std::string Position(const Note& note) {
     if (note.Row == 0) return "";
-    return "row " + std::to_string(note.Row) + ", column " + std::to_string(note.Column) + ": ";
+    std::string text =
+        "row " + std::to_string(note.Row) + ", column " + std::to_string(note.Column);
+    if (note.ParserColumn != note.Column) {
+        text += " (the parser's column " + std::to_string(note.ParserColumn) + ")";
+    }
+    return text + ": ";
+}
+
+size_t CountOf(const FileReport& report, NoteKind kind) {
+    return static_cast<size_t>(
+        std::count_if(report.Notes.begin(), report.Notes.end(),
+                      [kind](const Note& note) { return note.Kind == kind; }));
+}
+
+const char* CountedKindName(NoteKind kind, size_t count) {
+    if (kind == NoteKind::Lossy) return "read lossily";
+    if (kind == NoteKind::Warning) return count == 1 ? "warning" : "warnings";
+    return NoteKindName(kind);
 }
 
 std::vector<const Note*> NotesOf(const FileReport& report, bool (*wanted)(NoteKind)) {
@@ -127,37 +92,54 @@ std::string NextChangeText(const brackenfold::TimeTriggerEntry& entry, int64_t n
     return std::string(due ? "not due from " : "due from ") + FormatLocal(*change);
 }
 
-std::string HourRuler() {
+// Hour labels over cells of cellMinutes from firstHour, four columns a label.
+std::string HourRuler(int firstHour, int hours, int cellMinutes) {
+    const int hoursPerLabel = 4 * cellMinutes / 60;
     std::string ruler;
-    for (int hour = 0; hour < 24; ++hour) {
-        char text[8];
-        snprintf(text, sizeof text, "%-4d", hour);
-        ruler += text;
+    for (int hour = firstHour; hour < firstHour + hours; hour += hoursPerLabel) {
+        std::string label = std::to_string(hour);
+        label.resize(4, ' ');
+        ruler += label;
     }
     while (!ruler.empty() && ruler.back() == ' ') ruler.pop_back();
     return ruler;
 }
 
-// REQUIRES: report.Time is not empty.
+// REQUIRES: report.Time is not empty, IsCellMinutes(options.Week).
 void PrintWeek(FILE* out, const FileReport& report, const CheckOptions& options) {
+    const int cellMinutes = options.Week;
+    // A day in one row of 48 cells, or in two (00-11 and 12-23) of finer
+    // ones, so that the picture fits 80 columns.
+    const bool halves = cellMinutes == FineCellMinutes;
     std::vector<std::vector<WeekDay>> weeks;
     for (const auto& entry : report.Time)
-        weeks.push_back(DrawWeek(entry.second, options.Now.Seconds));
-    fprintf(out, "Week from %s, local time, a cell every 15 minutes:\n",
-            DayLabel(weeks.front().front()).c_str());
+        weeks.push_back(DrawWeek(entry.second, options.Now.Seconds, cellMinutes));
+    fprintf(out, "Week from %s, local time, a cell every %d minutes:\n",
+            DayLabel(weeks.front().front()).c_str(), cellMinutes);
     fprintf(out,
             "  %c due at every second of the cell, %c at some, %c at none, %c not on the clock\n",
             CellDueWhole, CellDuePart, CellNotDue, CellOffClock);
-    const std::string ruler = HourRuler();
     size_t index = 0;
     for (const auto& [number, entry] : report.Time) {
         fprintf(out, "  %d %s:\n", brackenfold::DocumentNumberFromKey(number),
                 Quoted(entry.Name).c_str());
-        fprintf(out, "%19s%s\n", "", ruler.c_str());
+        if (halves) {
+            fprintf(out, "%19s00-11 %s\n", "", HourRuler(0, 12, cellMinutes).c_str());
+            fprintf(out, "%19s12-23 %s\n", "", HourRuler(12, 12, cellMinutes).c_str());
+        } else {
+            fprintf(out, "%19s%s\n", "", HourRuler(0, 24, cellMinutes).c_str());
+        }
         for (const WeekDay& day : weeks[index++]) {
-            std::string line = "    " + DayLabel(day) + " " + day.Cells;
-            for (const ClockChange& change : day.Changes) line += "  " + change.Text;
-            fprintf(out, "%s\n", line.c_str());
+            if (halves) {
+                const size_t half = day.Cells.size() / 2;
+                fprintf(out, "    %s 00-11 %s\n", DayLabel(day).c_str(),
+                        day.Cells.substr(0, half).c_str());
+                fprintf(out, "%19s12-23 %s\n", "", day.Cells.substr(half).c_str());
+            } else {
+                fprintf(out, "    %s %s\n", DayLabel(day).c_str(), day.Cells.c_str());
+            }
+            for (const ClockChange& change : day.Changes)
+                fprintf(out, "        %s\n", change.Text.c_str());
         }
     }
 }
@@ -165,6 +147,7 @@ void PrintWeek(FILE* out, const FileReport& report, const CheckOptions& options)
 bool IsPassedOver(NoteKind kind) { return kind == NoteKind::Skipped || kind == NoteKind::Ignored; }
 bool IsLossy(NoteKind kind) { return kind == NoteKind::Lossy; }
 bool IsDropped(NoteKind kind) { return kind == NoteKind::Dropped; }
+bool IsWarning(NoteKind kind) { return kind == NoteKind::Warning; }
 
 }  // namespace
 
@@ -194,6 +177,7 @@ FileReport CheckFile(const std::string& path, bool strict) {
     }
     switch (outcome) {
         case FileLoadOutcome::Loaded:
+        case FileLoadOutcome::Unloadable:
             break;
         case FileLoadOutcome::Missing:
             report.Status = FileStatus::Missing;
@@ -204,18 +188,25 @@ FileReport CheckFile(const std::string& path, bool strict) {
             report.Fault = fault;
             report.ExitStatus = ExitFails;
             return report;
-        case FileLoadOutcome::Unloadable:
-            report.Status = FileStatus::Unloadable;
-            report.Fault = fault;
-            report.ExitStatus = ExitFails;
-            if (document.Error() && document.ErrorRow() > 0) {
-                report.ErrorRow = document.ErrorRow();
-                report.ErrorColumn = document.ErrorCol();
-                report.ErrorLine = LineOf(bytes, report.ErrorRow);
-                PointAt(&report.ErrorLine, report.ErrorColumn, CountsUtf8(bytes, document),
-                        &report.Caret);
-            }
-            return report;
+    }
+
+    const std::string text = ParserText(bytes);
+    const ColumnMap columns(text, document);
+    if (outcome == FileLoadOutcome::Unloadable) {
+        report.Status = FileStatus::Unloadable;
+        report.Fault = fault;
+        report.ExitStatus = ExitFails;
+        report.Error = document.Error() ? document.ErrorDesc() : fault;
+        if (document.Error() && document.ErrorRow() > 0) {
+            report.ErrorRow = document.ErrorRow();
+            report.ErrorParserColumn = document.ErrorCol();
+            report.ErrorColumn = columns.DisplayColumn(report.ErrorRow, report.ErrorParserColumn);
+            report.ErrorLine = Shown(columns.Line(report.ErrorRow));
+            report.Caret = columns.Caret(report.ErrorRow, report.ErrorParserColumn);
+        }
+        if (document.ErrorId() == TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY)
+            report.Hint = NotXmlHint(bytes, text, document, columns);
+        return report;
     }
 
     CheckVisitor visitor;
@@ -223,28 +214,81 @@ FileReport CheckFile(const std::string& path, bool strict) {
     report.Soft = visitor.Soft;
     report.Time = visitor.Time;
     report.Notes = visitor.Skipped;
-    for (const Note& note : FindIgnoredNodes(document)) report.Notes.push_back(note);
+    report.Hint = NotXmlHint(bytes, text, document, columns);
+    if (!report.Hint.empty()) {
+        // The reader's skip of the document as a whole, the one note without a position.
+        for (Note& note : report.Notes) {
+            if (note.Row == 0) note.Text += " (" + report.Hint + ")";
+        }
+    }
+    for (const std::vector<Note>& more :
+         {FindIgnoredNodes(document), FindMergedSections(document),
+          FindTimeTriggerWarnings(visitor.Time, visitor.TimeInputs), visitor.Effects}) {
+        report.Notes.insert(report.Notes.end(), more.begin(), more.end());
+    }
+    for (Note& note : report.Notes) {
+        note.ParserColumn = note.Column;
+        note.Column = columns.DisplayColumn(note.Row, note.ParserColumn);
+    }
     std::stable_sort(report.Notes.begin(), report.Notes.end(), [](const Note& a, const Note& b) {
         // Notes without a position go last.
         const int rowA = a.Row == 0 ? INT32_MAX : a.Row;
         const int rowB = b.Row == 0 ? INT32_MAX : b.Row;
-        return rowA != rowB ? rowA < rowB : a.Column < b.Column;
+        return rowA != rowB ? rowA < rowB : a.ParserColumn < b.ParserColumn;
     });
-    for (const Note& note : visitor.Effects) report.Notes.push_back(note);
     if (strict && !report.Notes.empty()) report.ExitStatus = ExitFails;
     return report;
 }
 
+std::string StrictSummary(const FileReport& report) {
+    std::string text;
+    for (NoteKind kind : Kinds) {
+        const size_t count = CountOf(report, kind);
+        if (count == 0) continue;
+        text += std::string(text.empty() ? "" : ", ") + std::to_string(count) + " " +
+                CountedKindName(kind, count);
+    }
+    return "fails --strict: " + text;
+}
+
 void PrintDiagnostics(const FileReport& report, const CheckOptions& options, FILE* err) {
     const char* name = report.Name.c_str();
+    const std::string hint = report.Hint.empty() ? "" : " (" + report.Hint + ")";
+    if (options.Quiet) {
+        if (report.Status == FileStatus::Missing) {
+            fprintf(err,
+                    "%s: error: no such file; the module starts with no triggers and creates it\n",
+                    name);
+        } else if (report.Status == FileStatus::Unreadable) {
+            fprintf(err, "%s: error: cannot be read: %s\n", name, report.Fault.c_str());
+        } else if (report.Status == FileStatus::Unloadable) {
+            std::string where = report.Name;
+            if (report.ErrorRow > 0) {
+                where += ":" + std::to_string(report.ErrorRow) + ":" +
+                         std::to_string(report.ErrorColumn);
+            }
+            fprintf(err, "%s: error: does not load: %s%s\n", where.c_str(), report.Error.c_str(),
+                    hint.c_str());
+        }
+        return;
+    }
     if (report.Status == FileStatus::Missing) {
         fprintf(err, "%s: no such file; the module starts with no triggers and creates it\n", name);
     } else if (report.Status == FileStatus::Unloadable) {
-        fprintf(err, "%s: does not load: %s\n", name, report.Fault.c_str());
+        if (report.ErrorRow > 0 && report.ErrorColumn != report.ErrorParserColumn) {
+            fprintf(err,
+                    "%s: does not load: %s at row %d column %d (the parser's column %d, as the "
+                    "module logs it)\n",
+                    name, report.Error.c_str(), report.ErrorRow, report.ErrorColumn,
+                    report.ErrorParserColumn);
+        } else {
+            fprintf(err, "%s: does not load: %s\n", name, report.Fault.c_str());
+        }
         if (report.ErrorRow > 0) {
             fprintf(err, "%6d | %s\n", report.ErrorRow, report.ErrorLine.c_str());
             fprintf(err, "%6s | %s\n", "", report.Caret.c_str());
         }
+        if (!report.Hint.empty()) fprintf(err, "  hint: %s\n", report.Hint.c_str());
         fprintf(err,
                 "As Brackenfold.xml, the module keeps such a file aside as "
                 "Brackenfold.xml.unloadable-YYYYMMDD-HHMMSS and starts with no triggers.\n");
@@ -254,8 +298,7 @@ void PrintDiagnostics(const FileReport& report, const CheckOptions& options, FIL
                 "As Brackenfold.xml, the module leaves such a file as it is, starts with no "
                 "triggers and saves nothing over it until an Open reads it.\n");
     } else if (options.Strict && !report.Notes.empty()) {
-        fprintf(err, "%s: %zu item(s) skipped, ignored, dropped or read lossily: fails --strict\n",
-                name, report.Notes.size());
+        fprintf(err, "%s: %s\n", name, StrictSummary(report).c_str());
     }
 }
 
@@ -283,10 +326,14 @@ void PrintResults(const FileReport& report, const CheckOptions& options, FILE* o
         fprintf(out, "  %d %s: %s; %s\n", brackenfold::DocumentNumberFromKey(number),
                 Quoted(entry.Name).c_str(), DescribeWindow(entry).c_str(),
                 DescribeDays(entry.Days).c_str());
+        const WrapText wrap = DescribeWrap(entry);
+        if (!wrap.Parts.empty())
+            fprintf(out, "    %s\n    %s\n", wrap.Parts.c_str(), wrap.Mornings.c_str());
     }
     PrintNotes(out, "Skipped or ignored", NotesOf(report, IsPassedOver), true);
     PrintNotes(out, "Read lossily", NotesOf(report, IsLossy), false);
     PrintNotes(out, "Deletions and overrides", NotesOf(report, IsDropped), false);
+    PrintNotes(out, "Warnings", NotesOf(report, IsWarning), false);
     if (report.Time.empty()) return;
     fprintf(out, "At %s:\n", MomentText(options).c_str());
     for (const auto& [number, entry] : report.Time) {
@@ -297,7 +344,7 @@ void PrintResults(const FileReport& report, const CheckOptions& options, FILE* o
                 Quoted(entry.Name).c_str(), due ? "due" : "not due",
                 NextChangeText(entry, options.Now.Seconds, due, &change, &found).c_str());
     }
-    if (options.Week) PrintWeek(out, report, options);
+    if (options.Week != 0) PrintWeek(out, report, options);
 }
 
 std::string JsonReport(const std::vector<FileReport>& reports, const CheckOptions& options,
@@ -308,6 +355,7 @@ std::string JsonReport(const std::vector<FileReport>& reports, const CheckOption
         ",\"now\":{\"time\":" + JsonString(FormatIso(now)) + ",\"unix\":" + std::to_string(now) +
         ",\"note\":" + JsonString(options.Now.Note) + "}," +
         "\"strict\":" + (options.Strict ? "true" : "false") +
+        ",\"weekCellMinutes\":" + (options.Week != 0 ? std::to_string(options.Week) : "null") +
         ",\"exitStatus\":" + std::to_string(exitStatus) + ",\"files\":[";
     for (size_t f = 0; f < reports.size(); ++f) {
         const FileReport& report = reports[f];
@@ -320,12 +368,16 @@ std::string JsonReport(const std::vector<FileReport>& reports, const CheckOption
             json += "{\"text\":" + JsonString(report.Fault) + "}";
         } else if (report.Status == FileStatus::Unloadable) {
             json += "{\"text\":" + JsonString(report.Fault) +
+                    ",\"description\":" + JsonString(report.Error) +
                     ",\"row\":" + std::to_string(report.ErrorRow) +
                     ",\"column\":" + std::to_string(report.ErrorColumn) +
+                    ",\"parserColumn\":" + std::to_string(report.ErrorParserColumn) +
                     ",\"line\":" + JsonString(report.ErrorLine) + "}";
         } else {
             json += "null";
         }
+        json +=
+            ",\"hint\":" + (report.Hint.empty() ? std::string("null") : JsonString(report.Hint));
         json += ",\"softTriggers\":[";
         bool first = true;
         for (const auto& [number, entry] : report.Soft) {
@@ -341,6 +393,9 @@ std::string JsonReport(const std::vector<FileReport>& reports, const CheckOption
             int64_t change = 0;
             bool found = false;
             NextChangeText(entry, now, due, &change, &found);
+            const WrapText wrapText = DescribeWrap(entry);
+            const std::string wrap =
+                wrapText.Parts.empty() ? "" : wrapText.Parts + "; " + wrapText.Mornings;
             json += std::string(first ? "" : ",") +
                     "{\"number\":" + std::to_string(brackenfold::DocumentNumberFromKey(number)) +
                     ",\"name\":" + JsonString(entry.Name) +
@@ -349,12 +404,13 @@ std::string JsonReport(const std::vector<FileReport>& reports, const CheckOption
                     ",\"days\":" + std::to_string(entry.Days) +
                     ",\"window\":" + JsonString(DescribeWindow(entry)) +
                     ",\"weekdays\":" + JsonString(DescribeDays(entry.Days)) +
+                    ",\"wrap\":" + (wrap.empty() ? std::string("null") : JsonString(wrap)) +
                     ",\"due\":" + (due ? "true" : "false") +
                     ",\"nextChange\":" + (found ? JsonString(FormatIso(change)) : "null");
-            if (options.Week) {
+            if (options.Week != 0) {
                 json += ",\"week\":[";
                 bool firstDay = true;
-                for (const WeekDay& day : DrawWeek(entry, now)) {
+                for (const WeekDay& day : DrawWeek(entry, now, options.Week)) {
                     json += std::string(firstDay ? "" : ",") +
                             "{\"day\":" + JsonString(DayLabel(day)) +
                             ",\"cells\":" + JsonString(day.Cells) + ",\"clockChanges\":[";
@@ -371,13 +427,19 @@ std::string JsonReport(const std::vector<FileReport>& reports, const CheckOption
             json += "}";
             first = false;
         }
-        json += "],\"notes\":[";
+        json += "],\"counts\":{";
+        for (size_t k = 0; k < sizeof Kinds / sizeof Kinds[0]; ++k) {
+            json += std::string(k == 0 ? "" : ",") + JsonString(NoteKindName(Kinds[k])) + ":" +
+                    std::to_string(CountOf(report, Kinds[k]));
+        }
+        json += "},\"notes\":[";
         for (size_t n = 0; n < report.Notes.size(); ++n) {
             const Note& note = report.Notes[n];
             json += std::string(n == 0 ? "" : ",") +
                     "{\"kind\":" + JsonString(NoteKindName(note.Kind)) +
                     ",\"row\":" + std::to_string(note.Row) +
                     ",\"column\":" + std::to_string(note.Column) +
+                    ",\"parserColumn\":" + std::to_string(note.ParserColumn) +
                     ",\"text\":" + JsonString(note.Text) + "}";
         }
         json += "]}";

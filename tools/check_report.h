@@ -20,9 +20,9 @@ constexpr int ExitUsage = 2;
 
 struct CheckOptions {
     bool Strict = false;  // every note fails the file
-    bool Quiet = false;   // print only the problems
+    bool Quiet = false;   // print only the problems, one line each
     bool Json = false;    // one JSON document for the whole call
-    bool Week = false;    // the picture of the week for each time trigger
+    int Week = 0;         // minutes a cell of the week's picture for each time trigger; 0: none
     Moment Now;
 };
 
@@ -34,17 +34,26 @@ struct FileReport {
     std::string Path;  // as given; "-" is standard input
     std::string Name;  // for messages: the path, or "standard input"
     FileStatus Status = FileStatus::Loads;
-    std::string Fault;  // Unloadable, Unreadable: the module's description of why
-    // A parse error's position (TinyXML's row and column, from 1), the text of
-    // that line and a caret line that points at the column; 0 and empty when
-    // the fault has no position.
+    // Unloadable, Unreadable: why, as the module logs it (a parse error with
+    // TinyXML's row and column).
+    std::string Fault;
+    // Unloadable: the parser's description alone, its row (from 1), its
+    // display column and TinyXML's column, the text of that line (control
+    // characters shown as '?') and a caret line under the column; 0 and empty
+    // when the error has no position.
+    std::string Error;
     int ErrorRow = 0;
     int ErrorColumn = 0;
+    int ErrorParserColumn = 0;
     std::string ErrorLine;
     std::string Caret;
+    // Unloadable, or loads without an element: what is wrong in plain words
+    // (see NotXmlHint); may be empty.
+    std::string Hint;
     SoftTable Soft;
     TimeTable Time;
-    std::vector<Note> Notes;  // notes with a position in file order, then the others
+    // Notes with a position in file order (display columns), then the others.
+    std::vector<Note> Notes;
     int ExitStatus = ExitClean;
 };
 
@@ -54,11 +63,17 @@ FileReport CheckFile(const std::string& path, bool strict);
 
 // Why the file does not load (with the line of a parse error and a caret
 // under its column), or that it fails --strict; nothing for a clean file.
+// With options.Quiet one line, "FILE:ROW:COLUMN: error: TEXT" ("FILE: error:
+// TEXT" without a position), for a file that does not load, and nothing
+// else.
 void PrintDiagnostics(const FileReport& report, const CheckOptions& options, FILE* err);
 // The text report of a file that loads; with options.Quiet only its notes,
 // one per line as "FILE:ROW:COLUMN: KIND: TEXT" ("FILE: KIND: TEXT" without
 // a position).
 void PrintResults(const FileReport& report, const CheckOptions& options, FILE* out);
+
+// "fails --strict: 2 skipped, 1 warning": the notes of a file counted by kind.
+std::string StrictSummary(const FileReport& report);
 
 // Every report of the call as one JSON document, ending with a line end.
 std::string JsonReport(const std::vector<FileReport>& reports, const CheckOptions& options,

@@ -13,7 +13,6 @@ namespace {
 
 using brackenfold::CalendarTime;
 
-constexpr int32_t SecondsPerCell = 900;
 constexpr int64_t SecondsPerDay = 86400;
 
 // [Begin, End) with one UTC offset in force.
@@ -77,19 +76,27 @@ ClockChange DescribeChange(int64_t moment, int32_t before, int32_t after) {
     const CalendarTime high = forward ? to : from;
     ClockChange change;
     change.Moment = moment;
-    change.Text = std::string("the clock goes ") + (forward ? "forward" : "back") + " from " +
-                  WallText(from) + " to " + WallText(to) + " (" + ZoneName(moment - 1) + " to " +
-                  ZoneName(moment) + "): " + WallText(low) + "-" + WallText(high - 60000) +
-                  (forward ? " does not occur" : " occurs twice");
+    change.Text = WallText(low) + "-" + WallText(high - 60000) +
+                  (forward ? " does not occur: the clock goes forward, "
+                           : " occurs twice: the clock goes back, ") +
+                  ZoneName(moment - 1) + " to " + ZoneName(moment);
     return change;
 }
 
 }  // namespace
 
-std::vector<WeekDay> DrawWeek(const brackenfold::TimeTriggerEntry& entry, int64_t now) {
+bool IsCellMinutes(int minutes) {
+    return minutes == FineCellMinutes || minutes == DefaultCellMinutes;
+}
+
+std::vector<WeekDay> DrawWeek(const brackenfold::TimeTriggerEntry& entry, int64_t now,
+                              int cellMinutes) {
+    const int32_t secondsPerCell = cellMinutes * 60;
+    const int cellsPerDay = static_cast<int>(SecondsPerDay / secondsPerCell);
     const int64_t firstDay = LocalDayNumber(now, brackenfold::LocalUtcOffsetMinutesAt(now));
     std::vector<WeekDay> days(DaysPerWeek);
-    std::vector<int32_t> seconds(DaysPerWeek * CellsPerDay, 0), due(seconds.size(), 0);
+    std::vector<int32_t> seconds(static_cast<size_t>(DaysPerWeek * cellsPerDay), 0),
+        due(seconds.size(), 0);
     for (int i = 0; i < DaysPerWeek; ++i) {
         const CalendarTime midnight = (firstDay + i) * brackenfold::MillisecondsPerDay;
         brackenfold::SplitCalendarDate(midnight, &days[i].Year, &days[i].Month, &days[i].Day);
@@ -118,15 +125,15 @@ std::vector<WeekDay> DrawWeek(const brackenfold::TimeTriggerEntry& entry, int64_
             int32_t second = 0, weekday = 0;
             brackenfold::LocalSecondAndWeekday(brackenfold::CalendarTimeFromUnixSeconds(t),
                                                span.OffsetMinutes, &second, &weekday);
-            const size_t cell = static_cast<size_t>(day * CellsPerDay + second / SecondsPerCell);
+            const size_t cell = static_cast<size_t>(day * cellsPerDay + second / secondsPerCell);
             ++seconds[cell];
             if (brackenfold::IsTimeTriggerDue(entry, second, weekday)) ++due[cell];
         }
     }
     for (int i = 0; i < DaysPerWeek; ++i) {
-        days[i].Cells.resize(CellsPerDay);
-        for (int c = 0; c < CellsPerDay; ++c) {
-            const size_t cell = static_cast<size_t>(i * CellsPerDay + c);
+        days[i].Cells.resize(static_cast<size_t>(cellsPerDay));
+        for (int c = 0; c < cellsPerDay; ++c) {
+            const size_t cell = static_cast<size_t>(i * cellsPerDay + c);
             char mark = CellNotDue;
             if (seconds[cell] == 0) {
                 mark = CellOffClock;

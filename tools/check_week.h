@@ -1,6 +1,6 @@
 // The picture of a week: for each local day, whether a time trigger is due
-// in each quarter of an hour, judged second by second with the worker pass's
-// own rule code and the zone's offset at each second.
+// in each cell of 15 or 30 minutes of the wall clock, judged second by second
+// with the worker pass's own rule code and the zone's offset at each second.
 #ifndef BRACKENFOLD_TOOLS_CHECK_WEEK_H
 #define BRACKENFOLD_TOOLS_CHECK_WEEK_H
 
@@ -14,8 +14,12 @@
 
 namespace brackenfold_check {
 
-constexpr int CellsPerDay = 96;  // a cell every 15 minutes of the wall clock
 constexpr int DaysPerWeek = 7;
+constexpr int DefaultCellMinutes = 30;  // 48 cells a day: a day is one row of 80 columns
+constexpr int FineCellMinutes = 15;     // 96 cells a day, drawn as two rows
+
+// True for the cell sizes that the picture draws: 15 and 30 minutes.
+bool IsCellMinutes(int minutes);
 
 // Cell marks. A cell is due "whole" when the trigger is due at every second
 // of the wall clock that the cell covers, "part" when at some of them; a cell
@@ -30,21 +34,23 @@ constexpr char CellOffClock = '~';
 // A change of the zone's offset within a day.
 struct ClockChange {
     int64_t Moment = 0;  // the first second of the new offset
-    // "the clock goes forward from 02:00 to 03:00 (CET to CEST): 02:00-02:59
-    // does not occur", or "... back ...: ... occurs twice".
+    // "02:00-02:59 does not occur: the clock goes forward, CET to CEST", or
+    // "02:00-02:59 occurs twice: the clock goes back, CEST to CET".
     std::string Text;
 };
 
 struct WeekDay {
     int32_t Year = 0, Month = 0, Day = 0;
     int32_t Weekday = 0;  // 0 Sunday .. 6 Saturday
-    std::string Cells;    // CellsPerDay marks
+    std::string Cells;    // a mark for each cell of the day, from midnight
     std::vector<ClockChange> Changes;
 };
 
 // The seven local days from the day that holds now, as the module's worker
-// pass judges entry at each second of them.
-std::vector<WeekDay> DrawWeek(const brackenfold::TimeTriggerEntry& entry, int64_t now);
+// pass judges entry at each second of them, in cells of cellMinutes.
+// REQUIRES: IsCellMinutes(cellMinutes).
+std::vector<WeekDay> DrawWeek(const brackenfold::TimeTriggerEntry& entry, int64_t now,
+                              int cellMinutes);
 
 // "Fri 2024-03-29".
 std::string DayLabel(const WeekDay& day);

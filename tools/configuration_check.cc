@@ -59,20 +59,76 @@ const TiXmlAttribute* FindAttribute(const TiXmlElement& element, const char* nam
     return nullptr;
 }
 
+// attribute "Start"="8:00" of "Input" Number="5" in "TimeTriggers"
+std::string AttributeLabel(const TiXmlElement& element, const TiXmlAttribute& attribute) {
+    std::string where = DescribeElement(element);
+    const TiXmlNode* parent = element.Parent();
+    if (element.ValueStr() == "Input" && parent != nullptr)
+        where += " in " + Quoted(parent->ValueStr());
+    return "attribute " + Quoted(attribute.Name()) + "=" + Quoted(attribute.ValueStr()) + " of " +
+           where;
+}
+
 // A lossy-read note for the integer attribute name of element, read as value.
 bool LossyNote(const TiXmlElement& element, const char* name, int32_t value, Note* note) {
     const TiXmlAttribute* attribute = FindAttribute(element, name);
     if (attribute == nullptr) return false;
     const std::string reading = DescribeLossyInteger(attribute->ValueStr(), value);
     if (reading.empty()) return false;
-    std::string where = DescribeElement(element);
-    const TiXmlNode* parent = element.Parent();
-    if (element.ValueStr() == "Input" && parent != nullptr)
-        where += " in " + Quoted(parent->ValueStr());
-    *note = NoteAt(NoteKind::Lossy, *attribute,
-                   "attribute " + Quoted(name) + "=" + Quoted(attribute->ValueStr()) + " of " +
-                       where + ": " + reading);
+    *note =
+        NoteAt(NoteKind::Lossy, *attribute, AttributeLabel(element, *attribute) + ": " + reading);
     return true;
+}
+
+// A note at the attribute name of element, or at element when it has none.
+Note NoteAtAttribute(NoteKind kind, const TiXmlElement& element, const char* name,
+                     const std::string& text) {
+    const TiXmlAttribute* attribute = FindAttribute(element, name);
+    if (attribute == nullptr) return NoteAt(kind, element, text);
+    return NoteAt(kind, *attribute, AttributeLabel(element, *attribute) + ": " + text);
+}
+
+bool HoldsSomeSecond(const TimeTriggerEntry& entry) {
+    for (int32_t second = 0; second < SecondsPerDay; ++second) {
+        if (brackenfold::IsInsideWindow(entry, second)) return true;
+    }
+    return false;
+}
+
+// "bit 7", "bits 7-31", "bits 7, 9": the bits above 6 that days sets.
+std::string HighBits(int32_t days) {
+    const uint32_t bits = static_cast<uint32_t>(days) & ~127u;
+    std::string text;
+    int count = 0;
+    for (int bit = 7; bit < 32;) {
+        if ((bits & (1u << bit)) == 0) {
+            ++bit;
+            continue;
+        }
+        int last = bit;
+        while (last + 1 < 32 && (bits & (1u << (last + 1))) != 0) ++last;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(bit);
+        if (last > bit) text += "-" + std::to_string(last);
+        count += last - bit + 1;
+        bit = last + 1;
+    }
+    return (count == 1 ? "bit " : "bits ") + text;
+}
+
+const char* const DayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                 "Thursday", "Friday", "Saturday"};
+
+// The days set in days, Monday first, as a week is read; the bits run from
+// Sunday.
+std::string DayList(int32_t days) {
+    std::string text;
+    for (int day : {1, 2, 3, 4, 5, 6, 0}) {
+        if ((days & (1 << day)) == 0) continue;
+        if (!text.empty()) text += " ";
+        text += DayNames[day];
+    }
+    return text;
 }
 
 }  // namespace
@@ -87,6 +143,8 @@ const char* NoteKindName(NoteKind kind) {
             return "lossy";
         case NoteKind::Dropped:
             return "dropped";
+        case NoteKind::Warning:
+            return "warning";
     }
     return "?";
 }
@@ -118,50 +176,48 @@ std::string DescribeLossyInteger(const std::string& text, int32_t value) {
     return "read as " + std::to_string(value) + ": " + reason;
 }
 
-void CheckVisitor::DeleteSoft(uint32_t number) {
+Note CheckVisitor::EffectNote(const std::string& text) const {
+    if (current_ != nullptr) return NoteAt(NoteKind::Dropped, *current_, text);
     Note note;
     note.Kind = NoteKind::Dropped;
-    if (Soft.erase(number) != 0) {
-        note.Text = SoftLabel(number) + " is deleted by a later \"Input\"";
-    } else {
-        note.Text =
-            SoftLabel(number) + ": deletion of a number not set before it, nothing to delete";
-    }
-    Effects.push_back(note);
+    note.Text = text;
+    return note;
+}
+
+void CheckVisitor::DeleteSoft(uint32_t number) {
+    const std::string text =
+        Soft.erase(number) != 0
+            ? SoftLabel(number) + " is deleted by a later \"Input\""
+            : SoftLabel(number) + ": deletion of a number not set before it, nothing to delete";
+    Effects.push_back(EffectNote(text));
 }
 
 void CheckVisitor::SetSoft(uint32_t number, const char* name) {
     auto found = Soft.find(number);
     if (found != Soft.end()) {
-        Note note;
-        note.Kind = NoteKind::Dropped;
-        note.Text = SoftLabel(number) + " is set again: the later \"Input\" wins (" +
-                    Quoted(found->second.Name) + " becomes " + Quoted(name) + ")";
-        Effects.push_back(note);
+        Effects.push_back(
+            EffectNote(SoftLabel(number) + " is set again: the later \"Input\" wins (" +
+                       Quoted(found->second.Name) + " becomes " + Quoted(name) + ")"));
     }
     Soft[number].Name = name;
 }
 
 void CheckVisitor::DeleteTime(uint32_t number) {
-    Note note;
-    note.Kind = NoteKind::Dropped;
-    if (Time.erase(number) != 0) {
-        note.Text = TimeLabel(number) + " is deleted by a later \"Input\"";
-    } else {
-        note.Text =
-            TimeLabel(number) + ": deletion of a number not set before it, nothing to delete";
-    }
-    Effects.push_back(note);
+    TimeInputs.erase(number);
+    const std::string text =
+        Time.erase(number) != 0
+            ? TimeLabel(number) + " is deleted by a later \"Input\""
+            : TimeLabel(number) + ": deletion of a number not set before it, nothing to delete";
+    Effects.push_back(EffectNote(text));
 }
 
 void CheckVisitor::SetTime(uint32_t number, const char* name, int32_t start, int32_t end,
                            int32_t days) {
     if (Time.count(number) != 0) {
-        Note note;
-        note.Kind = NoteKind::Dropped;
-        note.Text = TimeLabel(number) + " is set again: the later \"Input\" wins";
-        Effects.push_back(note);
+        Effects.push_back(
+            EffectNote(TimeLabel(number) + " is set again: the later \"Input\" wins"));
     }
+    TimeInputs[number] = current_;
     TimeTriggerEntry& entry = Time[number];
     entry.Name = name;
     entry.Start = start;
@@ -182,6 +238,7 @@ void CheckVisitor::Skip(const TiXmlElement* element, const char* reason) {
 }
 
 void CheckVisitor::ReadInteger(const TiXmlElement& element, const char* name, int32_t value) {
+    current_ = &element;
     Note note;
     if (LossyNote(element, name, value, &note)) Skipped.push_back(note);
 }
@@ -222,33 +279,122 @@ std::string DescribeWindow(const TimeTriggerEntry& entry) {
     } else {
         text = "Start " + std::to_string(entry.Start) + ", End " + std::to_string(entry.End);
     }
-    bool inside = false;
-    for (int32_t second = 0; second < SecondsPerDay && !inside; ++second) {
-        inside = brackenfold::IsInsideWindow(entry, second);
-    }
-    if (!inside) text += ", holds no second of the day: never due";
+    if (!HoldsSomeSecond(entry)) text += ", holds no second of the day: never due";
     return text;
 }
 
 std::string DescribeDays(int32_t days) {
-    static const char* const Names[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                         "Thursday", "Friday", "Saturday"};
     std::string text;
     if ((days & 127) == 0) {
         text = "no days: never due";
     } else if ((days & 127) == 127) {
         text = "every day";
     } else {
-        // Monday first, as a week is read; the bits run from Sunday.
-        for (int day : {1, 2, 3, 4, 5, 6, 0}) {
-            if ((days & (1 << day)) == 0) continue;
-            if (!text.empty()) text += " ";
-            text += Names[day];
-        }
+        text = DayList(days);
     }
     text += " (Days " + std::to_string(days);
     if ((static_cast<uint32_t>(days) & ~127u) != 0) text += "; bits above 6 ignored";
     return text + ")";
+}
+
+WrapText DescribeWrap(const TimeTriggerEntry& entry) {
+    WrapText text;
+    if (!InDay(entry.Start) || !InDay(entry.End) || entry.End >= entry.Start) return text;
+    if ((entry.Days & 127) == 0) return text;
+    text.Parts = std::string("due ") +
+                 ((entry.Days & 127) == 127 ? "every day" : "on " + DayList(entry.Days)) + " " +
+                 ClockText(0) + "-" + ClockText(entry.End) + " and " + ClockText(entry.Start) +
+                 "-" + ClockText(SecondsPerDay - 1);
+    // A morning whose weekday is not set is not due, even after an evening
+    // that is.
+    text.Mornings = "a morning is due by its own weekday";
+    const char* joint = ": not on ";
+    for (int day : {1, 2, 3, 4, 5, 6, 0}) {
+        const int before = (day + 6) % 7;
+        if ((entry.Days & (1 << day)) != 0 || (entry.Days & (1 << before)) == 0) continue;
+        text.Mornings +=
+            std::string(joint) + DayNames[day] + " morning, after " + DayNames[before] + " evening";
+        joint = ", nor on ";
+    }
+    return text;
+}
+
+std::string DescribeCoverage(const TimeTriggerEntry& entry) {
+    std::string text;
+    for (int32_t second = 0; second < SecondsPerDay;) {
+        if (!brackenfold::IsInsideWindow(entry, second)) {
+            ++second;
+            continue;
+        }
+        int32_t last = second;
+        while (last + 1 < SecondsPerDay && brackenfold::IsInsideWindow(entry, last + 1)) ++last;
+        if (!text.empty()) text += " and ";
+        text += ClockText(second) + "-" + ClockText(last);
+        second = last + 1;
+    }
+    return text.empty() ? "no second of the day" : text;
+}
+
+std::vector<Note> FindMergedSections(const TiXmlDocument& document) {
+    std::vector<Note> notes;
+    const TiXmlElement* root = document.RootElement();
+    if (root == nullptr) return notes;
+    for (const char* name : {"SoftTriggers", "TimeTriggers"}) {
+        const TiXmlElement* first = nullptr;
+        for (const TiXmlElement* section = root->FirstChildElement(name); section != nullptr;
+             section = section->NextSiblingElement(name)) {
+            if (!brackenfold::IsModuleSection(*section)) continue;
+            if (first == nullptr) {
+                first = section;
+                continue;
+            }
+            notes.push_back(NoteAt(NoteKind::Warning, *section,
+                                   DescribeElement(*section) +
+                                       ": another section for the module: read as part of the "
+                                       "one at row " +
+                                       std::to_string(first->Row()) +
+                                       ", after its inputs, and written back into it"));
+        }
+    }
+    return notes;
+}
+
+std::vector<Note> FindTimeTriggerWarnings(const TimeTable& table,
+                                          const std::map<uint32_t, const TiXmlElement*>& inputs) {
+    std::vector<Note> notes;
+    for (const auto& [number, entry] : table) {
+        const auto found = inputs.find(number);
+        if (found == inputs.end() || found->second == nullptr) continue;
+        const TiXmlElement& input = *found->second;
+        const struct {
+            const char* name;
+            int32_t value;
+        } bounds[] = {{"Start", entry.Start}, {"End", entry.End}};
+        for (const auto& bound : bounds) {
+            if (InDay(bound.value)) continue;
+            notes.push_back(
+                NoteAtAttribute(NoteKind::Warning, input, bound.name,
+                                "not a second of the day (0 to 86399): the window holds " +
+                                    DescribeCoverage(entry)));
+        }
+        if ((static_cast<uint32_t>(entry.Days) & ~127u) != 0) {
+            notes.push_back(NoteAtAttribute(NoteKind::Warning, input, "Days",
+                                            HighBits(entry.Days) +
+                                                " ignored: only 1 (Sunday) to 64 (Saturday) name "
+                                                "days"));
+        }
+        std::string never;
+        if (!HoldsSomeSecond(entry)) never = "its window holds no second of the day";
+        if ((entry.Days & 127) == 0) {
+            never += std::string(never.empty() ? "" : ", and ") + "\"Days\" sets no weekday";
+        }
+        if (!never.empty()) {
+            notes.push_back(
+                NoteAt(NoteKind::Warning, input,
+                       TimeLabel(number) + " " + Quoted(entry.Name) + " can never fire: " + never));
+        }
+    }
+    return notes;
 }
 
 bool IsDueAt(const TimeTriggerEntry& entry, int64_t t) {

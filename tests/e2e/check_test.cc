@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "json_value.h"
@@ -21,9 +22,10 @@ struct CheckRun {
 };
 
 // Runs the check in the working directory with TZ set to zone and input as
-// its standard input.
+// its standard input; with merged, standard error goes into Out as well, as
+// with 2>&1.
 CheckRun RunCheck(const std::vector<std::string>& args, const char* zone = "Europe/Berlin",
-                  const std::string& input = "") {
+                  const std::string& input = "", bool merged = false) {
     WriteFile(".check-stdin", input);
     CheckRun run;
     const pid_t pid = fork();
@@ -36,7 +38,7 @@ CheckRun RunCheck(const std::vector<std::string>& args, const char* zone = "Euro
         setenv("TZ", zone, 1);
         const int in = open(".check-stdin", O_RDONLY);
         const int out = open(".check-out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(".check-err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = merged ? out : open(".check-err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
             dup2(err, 2) < 0) {
             _exit(126);
@@ -48,7 +50,7 @@ CheckRun RunCheck(const std::vector<std::string>& args, const char* zone = "Euro
     waitpid(pid, &status, 0);
     run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.Out = ReadFile(".check-out");
-    run.Err = ReadFile(".check-err");
+    run.Err = merged ? "" : ReadFile(".check-err");
     return run;
 }
 
@@ -110,7 +112,15 @@ TEST_F(CheckTest, HandEditedFileReadsAsTheModuleReadsIt) {
               "  row 13, column 9: \"Input\" Number=\"5\": no integer \"Days\": the \"Input\" is "
               "skipped\n"
               "Deletions and overrides (1):\n"
-              "  soft trigger 1 is deleted by a later \"Input\"\n"
+              "  row 7, column 9: soft trigger 1 is deleted by a later \"Input\"\n"
+              "Warnings (3):\n"
+              "  row 14, column 53: attribute \"End\"=\"90000\" of \"Input\" Number=\"6\" in "
+              "\"TimeTriggers\": not a second of the day (0 to 86399): the window holds "
+              "22:00:00-23:59:59\n"
+              "  row 14, column 65: attribute \"Days\"=\"129\" of \"Input\" Number=\"6\" in "
+              "\"TimeTriggers\": bit 7 ignored: only 1 (Sunday) to 64 (Saturday) name days\n"
+              "  row 15, column 9: time trigger 7 \"Wrap\" can never fire: \"Days\" sets no "
+              "weekday\n"
               "At 2024-03-29 12:00:00 CET (+0100):\n"
               "  6 \"Late\": not due; due from 2024-03-31 22:00:00 CEST (+0200)\n"
               "  7 \"Wrap\": not due; never changes within 8 days\n");
@@ -231,6 +241,7 @@ std::string AtLine(const std::string& out) {
 // status of each way a call can end.
 TEST_F(CheckTest, StreamsAndExitStatus) {
     WriteFile("good.xml", OneTimeTrigger);
+    WriteFile("bad.xml", "<Kelm></Kelm2>");
     ASSERT_EQ(mkdir("folder.xml", 0755), 0);
     struct Case {
         const char* what;
@@ -280,6 +291,50 @@ TEST_F(CheckTest, StreamsAndExitStatus) {
          nullptr,
          "brackenfold-check: --now needs a value"},
         {"version", {"--version"}, "", 0, "brackenfold-check 6.8.6.77374", nullptr},
+        {"-q with --json",
+         {"-q", "--json", "good.xml"},
+         "",
+         2,
+         nullptr,
+         "brackenfold-check: -q and --json exclude each other: -q prints one line per problem, "
+         "--json the whole report"},
+        {"-q with --week",
+         {"--week=15", "--quiet", "good.xml"},
+         "",
+         2,
+         nullptr,
+         "brackenfold-check: -q and --week exclude each other: -q prints one line per problem, "
+         "--week a picture"},
+        {"a cell size the picture does not draw",
+         {"--week=20", "good.xml"},
+         "",
+         2,
+         nullptr,
+         "brackenfold-check: --week takes 15 or 30 (the minutes of a cell), not '20'"},
+        {"the fine week",
+         {"--week=15", "--now", "2024-03-29 12:00:00", "good.xml"},
+         "",
+         0,
+         "    Fri 2024-03-29 00-11 ########################........................",
+         nullptr},
+        {"--week=30 is --week",
+         {"--week=30", "--now", "2024-03-29 12:00:00", "good.xml"},
+         "",
+         0,
+         "    Fri 2024-03-29 ############................................####",
+         nullptr},
+        {"-q with --now",
+         {"-q", "--now", "2024-03-29 12:00:00", "good.xml"},
+         "",
+         0,
+         nullptr,
+         nullptr},
+        {"-q, a file that does not load",
+         {"-q", "bad.xml"},
+         "",
+         1,
+         nullptr,
+         "bad.xml:1:13: error: does not load: Error reading end tag."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -306,22 +361,34 @@ TEST_F(CheckTest, StrictAndQuietOnEachKindOfNote) {
     const std::string foot = "</SoftTriggers>\n</Kelm>\n";
     struct Case {
         const char* what;
-        std::string inputs;  // the lines inside the soft section
-        std::string quiet;   // the whole -q output
+        std::string inputs;   // the lines inside the soft section
+        std::string quiet;    // the whole -q output
+        const char* counted;  // the --strict summary's count
     };
     const Case cases[] = {
-        {"clean", "<Input Number=\"1\" Name=\"Door\" />\n", ""},
+        {"clean", "<Input Number=\"1\" Name=\"Door\" />\n", "", nullptr},
         {"skipped", "<Input Number=\"x\" Name=\"Door\" />\n",
          "Brackenfold.xml:3:1: skipped: \"Input\" Number=\"x\": no integer \"Number\": the "
-         "\"Input\" is skipped\n"},
+         "\"Input\" is skipped\n",
+         "1 skipped"},
         {"ignored", "<Input Number=\"1\" Name=\"Door\" Colour=\"red\" />\n",
          "Brackenfold.xml:3:31: ignored: attribute \"Colour\" of \"Input\" Number=\"1\" in "
-         "\"SoftTriggers\": ignored\n"},
+         "\"SoftTriggers\": ignored\n",
+         "1 ignored"},
         {"lossy", "<Input Number=\"1st\" Name=\"Door\" />\n",
          "Brackenfold.xml:3:8: lossy: attribute \"Number\"=\"1st\" of \"Input\" Number=\"1st\" in "
-         "\"SoftTriggers\": read as 1: text after the digits ignored\n"},
+         "\"SoftTriggers\": read as 1: text after the digits ignored\n",
+         "1 read lossily"},
+        // At the later "Input", the one that takes effect.
         {"dropped", "<Input Number=\"1\" Name=\"Door\" />\n<Input Number=\"1\" Delete=\"1\" />\n",
-         "Brackenfold.xml: dropped: soft trigger 1 is deleted by a later \"Input\"\n"},
+         "Brackenfold.xml:4:1: dropped: soft trigger 1 is deleted by a later \"Input\"\n",
+         "1 dropped"},
+        {"warning",
+         "<Input Number=\"1\" Name=\"D\" />\n</SoftTriggers>\n<SoftTriggers ID=\"2097152\">\n"
+         "<Input Number=\"2\" Name=\"E\" />\n",
+         "Brackenfold.xml:5:1: warning: \"SoftTriggers\" ID=\"2097152\": another section for the "
+         "module: read as part of the one at row 2, after its inputs, and written back into it\n",
+         "1 warning"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -330,12 +397,16 @@ TEST_F(CheckTest, StrictAndQuietOnEachKindOfNote) {
         EXPECT_EQ(RunCheck({}).ExitCode, 0);
         const CheckRun strict = RunCheck({"--strict"});
         EXPECT_EQ(strict.ExitCode, clean ? 0 : 1);
-        EXPECT_EQ(strict.Err, clean ? ""
-                                    : "Brackenfold.xml: 1 item(s) skipped, ignored, dropped "
-                                      "or read lossily: fails --strict\n");
+        EXPECT_EQ(strict.Err,
+                  clean ? "" : std::string("Brackenfold.xml: fails --strict: ") + c.counted + "\n");
         const CheckRun quiet = RunCheck({"-q"});
         EXPECT_EQ(quiet.ExitCode, 0);
         EXPECT_EQ(quiet.Out, c.quiet);
+        // -q is one line per problem: no summary beside it.
+        const CheckRun both = RunCheck({"-q", "--strict"});
+        EXPECT_EQ(both.ExitCode, clean ? 0 : 1);
+        EXPECT_EQ(both.Out, c.quiet);
+        EXPECT_EQ(both.Err, "");
     }
 }
 
@@ -444,9 +515,10 @@ TEST_F(CheckTest, NowTakesLocalTimesAndOffsetsAndSaysWhichMomentItTook) {
     }
 }
 
-// A parse error is shown with its line and a caret under the parser's
-// column, which counts a tab to the next multiple of 4 and, once a
-// declaration has said UTF-8, characters rather than bytes.
+// A parse error is shown with its line and a caret under its column. The
+// check counts display columns (a tab to the next multiple of 8, a column a
+// character); where the parser's count differs (a tab to the next multiple
+// of 4, bytes until a declaration has said UTF-8) it names both.
 TEST_F(CheckTest, ParseErrorShowsItsLineWithACaret) {
     const char* const keptAside =
         "As Brackenfold.xml, the module keeps such a file aside as "
@@ -457,19 +529,21 @@ TEST_F(CheckTest, ParseErrorShowsItsLineWithACaret) {
         std::string err;
     };
     const Case cases[] = {
-        // Columns 1-8 are the two tabs; 37 is the blank after the "/".
+        // The two tabs are display columns 1-16 (the parser's 1-8); 45 is
+        // the blank after the "/".
         {"tabs",
          "<Kelm>\n\t<SoftTriggers ID=\"2097152\">\n\t\t<Input Number=\"1\" Name=\"D\" / >\n"
          "</Kelm>\n",
-         "Brackenfold.xml: does not load: Error: empty tag. at row 3 column 37\n"
+         "Brackenfold.xml: does not load: Error: empty tag. at row 3 column 45 (the parser's "
+         "column 37, as the module logs it)\n"
          "     3 | \t\t<Input Number=\"1\" Name=\"D\" / >\n"
          "       | \t\t" +
              std::string(28, ' ') + "^\n"},
         // Without a declaration the parser counts the two bytes of the u
-        // with diaeresis as two columns; the caret stands under the blank
-        // after the "/" all the same.
+        // with diaeresis as two columns; the screen shows one.
         {"bytes before a declaration", "<Kelm>\n<Input Name=\"T\xC3\xBCr\" / >\n</Kelm>\n",
-         "Brackenfold.xml: does not load: Error: empty tag. at row 2 column 21\n"
+         "Brackenfold.xml: does not load: Error: empty tag. at row 2 column 20 (the parser's "
+         "column 21, as the module logs it)\n"
          "     2 | <Input Name=\"T\xC3\xBCr\" / >\n"
          "       | " +
              std::string(19, ' ') + "^\n"},
@@ -524,7 +598,7 @@ TEST_F(CheckTest, JsonIsOneDocumentForTheWholeCall) {
               "<TimeTriggers ID=\"2097152\"><Input Number=\"5\" Name=\"Night\" Start=\"79200\" "
               "End=\"21599\" Days=\"62\" /></TimeTriggers></Kelm>");
     WriteFile("bad.xml", "<Kelm>\n<Input Name=\"x\n");
-    const CheckRun run = RunCheck({"--json", "--week", "--now", "2024-03-29T23:00:00+01:00",
+    const CheckRun run = RunCheck({"--json", "--week=15", "--now", "2024-03-29T23:00:00+01:00",
                                    "good.xml", "bad.xml", "gone.xml"});
     EXPECT_EQ(run.ExitCode, 1);
     EXPECT_NE(run.Err.find("bad.xml: does not load"), std::string::npos) << run.Err;
@@ -534,6 +608,7 @@ TEST_F(CheckTest, JsonIsOneDocumentForTheWholeCall) {
     EXPECT_EQ(json["now"]["time"].String, "2024-03-29T23:00:00+01:00");
     EXPECT_EQ(json["now"]["unix"].Number, 1711749600);
     EXPECT_EQ(json["exitStatus"].Number, 1);
+    EXPECT_EQ(json["weekCellMinutes"].Number, 15);
     const std::vector<JsonValue>& files = json["files"].Array;
     ASSERT_EQ(files.size(), 3u);
 
@@ -568,8 +643,15 @@ TEST_F(CheckTest, JsonIsOneDocumentForTheWholeCall) {
     EXPECT_EQ(files[2]["status"].String, "missing");
 }
 
+// A day of the fine picture: its two rows of 48 quarter hours.
+std::string FineDay(const std::string& label, const std::string& cells) {
+    return "    " + label + " 00-11 " + cells.substr(0, 48) + "\n" + std::string(19, ' ') +
+           "12-23 " + cells.substr(48) + "\n";
+}
+
 // The picture of the week, drawn with the module's rule code: Berlin from
-// Saturday 30 March 2024, across the night that skips 02:00-02:59.
+// Saturday 30 March 2024, across the night that skips 02:00-02:59, a cell
+// every 15 minutes.
 TEST_F(CheckTest, WeekAcrossTheSpringChangeInBerlin) {
     WriteFile("Brackenfold.xml",
               "<Kelm><TimeTriggers ID=\"2097152\">"
@@ -577,13 +659,13 @@ TEST_F(CheckTest, WeekAcrossTheSpringChangeInBerlin) {
               "<Input Number=\"8\" Name=\"Small hours\" Start=\"8100\" End=\"9900\" Days=\"1\" />"
               "<Input Number=\"9\" Name=\"Odd\" Start=\"29250\" End=\"29699\" Days=\"127\" />"
               "</TimeTriggers></Kelm>");
-    const CheckRun run = RunCheck({"--week", "--now", "2024-03-30 12:00:00"});
+    const CheckRun run = RunCheck({"--week=15", "--now", "2024-03-30 12:00:00"});
     EXPECT_EQ(run.ExitCode, 0);
-    const std::string ruler =
-        "                   0   1   2   3   4   5   6   7   8   9   10  11  12  13  14  15  16  "
-        "17  18  19  20  21  22  23\n";
+    const std::string rulers =
+        "                   00-11 0   1   2   3   4   5   6   7   8   9   10  11\n"
+        "                   12-23 12  13  14  15  16  17  18  19  20  21  22  23\n";
     const std::string change =
-        "  the clock goes forward from 02:00 to 03:00 (CET to CEST): 02:00-02:59 does not occur\n";
+        "        02:00-02:59 does not occur: the clock goes forward, CET to CEST\n";
     const std::string none(96, '.');
     const std::string spring = std::string(8, '.') + "~~~~" + std::string(84, '.');
     const std::string night = std::string(24, '#') + std::string(64, '.') + std::string(8, '#');
@@ -598,6 +680,9 @@ TEST_F(CheckTest, WeekAcrossTheSpringChangeInBerlin) {
         "Time triggers (3):\n"
         "  5 \"Night\": 22:00:00-05:59:59, wraps past midnight; Monday Tuesday Wednesday "
         "Thursday Friday (Days 62)\n"
+        "    due on Monday Tuesday Wednesday Thursday Friday 00:00:00-05:59:59 and "
+        "22:00:00-23:59:59\n"
+        "    a morning is due by its own weekday: not on Saturday morning, after Friday evening\n"
         "  8 \"Small hours\": 02:15:00-02:45:00; Sunday (Days 1)\n"
         "  9 \"Odd\": 08:07:30-08:14:59; every day (Days 127)\n"
         "Skipped or ignored (0):\n"
@@ -607,17 +692,17 @@ TEST_F(CheckTest, WeekAcrossTheSpringChangeInBerlin) {
         "  9 \"Odd\": not due; due from 2024-03-31 08:07:30 CEST (+0200)\n"
         "Week from Sat 2024-03-30, local time, a cell every 15 minutes:\n"
         "  # due at every second of the cell, + at some, . at none, ~ not on the clock\n";
-    expected += "  5 \"Night\":\n" + ruler + "    Sat 2024-03-30 " + none + "\n" +
-                "    Sun 2024-03-31 " + spring + change;
-    for (const char* day : days) expected += std::string("    ") + day + " " + night + "\n";
+    expected += "  5 \"Night\":\n" + rulers + FineDay("Sat 2024-03-30", none) +
+                FineDay("Sun 2024-03-31", spring) + change;
+    for (const char* day : days) expected += FineDay(day, night);
     // Sunday's window lies in the skipped hour: not due at all that day.
-    expected += "  8 \"Small hours\":\n" + ruler + "    Sat 2024-03-30 " + none + "\n" +
-                "    Sun 2024-03-31 " + spring + change;
-    for (const char* day : days) expected += std::string("    ") + day + " " + none + "\n";
+    expected += "  8 \"Small hours\":\n" + rulers + FineDay("Sat 2024-03-30", none) +
+                FineDay("Sun 2024-03-31", spring) + change;
+    for (const char* day : days) expected += FineDay(day, none);
     // Due for half of the cell from 08:00.
-    expected += "  9 \"Odd\":\n" + ruler + "    Sat 2024-03-30 " + odd + "\n" +
-                "    Sun 2024-03-31 " + oddSpring + change;
-    for (const char* day : days) expected += std::string("    ") + day + " " + odd + "\n";
+    expected += "  9 \"Odd\":\n" + rulers + FineDay("Sat 2024-03-30", odd) +
+                FineDay("Sun 2024-03-31", oddSpring) + change;
+    for (const char* day : days) expected += FineDay(day, odd);
     EXPECT_EQ(run.Out, expected);
 }
 
@@ -629,23 +714,492 @@ TEST_F(CheckTest, WeekAcrossTheAutumnChangeInBerlin) {
               "<Input Number=\"9\" Name=\"Quarter past two\" Start=\"8100\" End=\"8999\" "
               "Days=\"1\" />"
               "</TimeTriggers></Kelm>");
-    const CheckRun run = RunCheck({"--week", "--now", "2024-10-27T02:30:00+01:00"});
+    const CheckRun run = RunCheck({"--week=15", "--now", "2024-10-27T02:30:00+01:00"});
     EXPECT_EQ(run.ExitCode, 0);
+    const std::string quiet = std::string(19, ' ') + "12-23 " + std::string(48, '.') + "\n";
     const std::string change =
-        "  the clock goes back from 03:00 to 02:00 (CEST to CET): 02:00-02:59 occurs twice";
-    const std::string rows[] = {
-        "    Sun 2024-10-27 " + std::string(9, '.') + "##+" + std::string(84, '.') + change,
-        "    Sun 2024-10-27 " + std::string(9, '.') + "#" + std::string(86, '.') + change,
-        "    Mon 2024-10-28 " + std::string(96, '.'),
+        "        02:00-02:59 occurs twice: the clock goes back, CEST to CET\n";
+    const std::string days[] = {
+        "    Sun 2024-10-27 00-11 " + std::string(9, '.') + "##+" + std::string(36, '.') + "\n" +
+            quiet + change,
+        "    Sun 2024-10-27 00-11 " + std::string(9, '.') + "#" + std::string(38, '.') + "\n" +
+            quiet + change,
+        "    Mon 2024-10-28 00-11 " + std::string(48, '.') + "\n" + quiet,
     };
-    for (const std::string& row : rows) {
-        SCOPED_TRACE(row);
-        EXPECT_TRUE(HasLine(run.Out, row)) << run.Out;
+    for (const std::string& day : days) {
+        SCOPED_TRACE(day);
+        EXPECT_NE(run.Out.find(day), std::string::npos) << run.Out;
     }
     EXPECT_TRUE(HasLine(run.Out, "At 2024-10-27 02:30:00 CET (+0100):")) << run.Out;
     EXPECT_TRUE(
         HasLine(run.Out, "  8 \"Small hours\": due; not due from 2024-10-27 02:45:01 CET (+0100)"))
         << run.Out;
+}
+
+// The picture fits a terminal of 80 columns in both grids, with each change
+// of the clock on a line of its own, also where the clock moves by half an
+// hour and the zones' names are long.
+TEST_F(CheckTest, WeekFitsEightyColumns) {
+    WriteFile("Brackenfold.xml",
+              "<Kelm><TimeTriggers ID=\"2097152\">"
+              "<Input Number=\"6\" Name=\"All day\" Start=\"0\" End=\"86399\" Days=\"127\" />"
+              "</TimeTriggers></Kelm>");
+    struct Case {
+        const char* zone;
+        const char* now;
+        const char* change;  // the line of the change, as drawn
+        const char* sunday;  // Sunday's row in the 30-minute grid
+    };
+    const std::string full(48, '#');
+    const Case cases[] = {
+        {"Europe/Berlin", "2024-03-29 12:00:00",
+         "        02:00-02:59 does not occur: the clock goes forward, CET to CEST",
+         "    Sun 2024-03-31 ####~~##########################################"},
+        {"Europe/Berlin", "2024-10-25 12:00:00",
+         "        02:00-02:59 occurs twice: the clock goes back, CEST to CET",
+         "    Sun 2024-10-27 ################################################"},
+        // Lord Howe Island moves by 30 minutes, between +1030 and +11.
+        {"Australia/Lord_Howe", "2024-10-04 12:00:00",
+         "        02:00-02:29 does not occur: the clock goes forward, +1030 to +11",
+         "    Sun 2024-10-06 ####~###########################################"},
+        {"America/St_Johns", "2024-03-08 12:00:00",
+         "        02:00-02:59 does not occur: the clock goes forward, NST to NDT",
+         "    Sun 2024-03-10 ####~~##########################################"},
+    };
+    for (const Case& c : cases) {
+        for (const char* week : {"--week", "--week=15"}) {
+            SCOPED_TRACE(std::string(c.zone) + " " + week);
+            const CheckRun run = RunCheck({week, "--now", c.now}, c.zone);
+            EXPECT_EQ(run.ExitCode, 0);
+            const size_t picture = run.Out.find("Week from ");
+            ASSERT_NE(picture, std::string::npos) << run.Out;
+            std::istringstream in(run.Out.substr(picture));
+            for (std::string line; std::getline(in, line);) {
+                EXPECT_LE(line.size(), 80u) << line;
+            }
+            EXPECT_TRUE(HasLine(run.Out, c.change)) << run.Out;
+            if (std::string(week) == "--week") {
+                EXPECT_TRUE(HasLine(run.Out, c.sunday)) << run.Out;
+            }
+        }
+    }
+    // Without a change, every row is due all day.
+    const CheckRun plain = RunCheck({"--week", "--now", "2024-06-05 12:00:00"});
+    EXPECT_TRUE(HasLine(plain.Out, "    Wed 2024-06-05 " + full)) << plain.Out;
+    EXPECT_TRUE(
+        HasLine(plain.Out, "                   0   2   4   6   8   10  12  14  16  18  20  22"))
+        << plain.Out;
+}
+
+// A change of the clock on the day just before or just after the drawn week
+// belongs to no row of it (in the sanitizer build a slip there writes past
+// the days).
+TEST_F(CheckTest, WeekNextToAClockChangeNamesNone) {
+    WriteFile("Brackenfold.xml",
+              "<Kelm><TimeTriggers ID=\"2097152\">"
+              "<Input Number=\"6\" Name=\"All day\" Start=\"0\" End=\"86399\" Days=\"127\" />"
+              "</TimeTriggers></Kelm>");
+    struct Case {
+        const char* now;
+        const char* first;  // the first row's day
+        const char* last;   // the last row's day
+    };
+    // The clock goes forward on Sunday 31 March 2024 and back on Sunday 27 October.
+    const Case cases[] = {
+        {"2024-03-24 12:00:00", "Sun 2024-03-24", "Sat 2024-03-30"},
+        {"2024-04-01 12:00:00", "Mon 2024-04-01", "Sun 2024-04-07"},
+        {"2024-10-20 00:00:00", "Sun 2024-10-20", "Sat 2024-10-26"},
+        {"2024-10-28 23:59:59", "Mon 2024-10-28", "Sun 2024-11-03"},
+    };
+    for (const Case& c : cases) {
+        for (const char* week : {"--week", "--week=15"}) {
+            SCOPED_TRACE(std::string(c.now) + " " + week);
+            const CheckRun run = RunCheck({week, "--now", c.now});
+            EXPECT_EQ(run.ExitCode, 0) << run.Err;
+            EXPECT_EQ(run.Out.find("the clock goes"), std::string::npos) << run.Out;
+            const size_t rows = run.Out.find("  6 \"All day\":\n");
+            ASSERT_NE(rows, std::string::npos) << run.Out;
+            EXPECT_EQ(run.Out.find_first_of("~.+", rows), std::string::npos) << run.Out;
+            EXPECT_NE(run.Out.find(std::string("    ") + c.first + " "), std::string::npos);
+            EXPECT_NE(run.Out.find(std::string("    ") + c.last + " "), std::string::npos);
+        }
+        JsonValue json;
+        ASSERT_TRUE(ParseJson(RunCheck({"--json", "--week", "--now", c.now}).Out, &json));
+        const JsonValue& week = json["files"].Array.at(0)["timeTriggers"].Array.at(0)["week"];
+        ASSERT_EQ(week.Array.size(), 7u);
+        for (const JsonValue& day : week.Array) {
+            EXPECT_EQ(day["cells"].String, std::string(48, '#')) << day["day"].String;
+            EXPECT_TRUE(day["clockChanges"].Array.empty()) << day["day"].String;
+        }
+    }
+}
+
+// A time trigger that can never fire, "Days" bits that no weekday has and a
+// Start or End outside the day: a warning each, at the attribute or the
+// "Input", and each fails --strict. Only the "Input" that takes effect counts.
+TEST_F(CheckTest, TriggersThatCanNeverFireWarnAtTheirAttributes) {
+    struct Case {
+        const char* what;
+        std::string inputs;   // inside the time section, which starts on row 2
+        std::string quiet;    // the whole -q output
+        const char* counted;  // the --strict summary's count; null: clean
+    };
+    const std::string at = "Brackenfold.xml:3:";
+    const std::string of = " of \"Input\" Number=\"5\" in \"TimeTriggers\": ";
+    const Case cases[] = {
+        {"clean", "<Input Number=\"5\" Name=\"N\" Start=\"0\" End=\"86399\" Days=\"127\" />", "",
+         nullptr},
+        {"a window beyond the day",
+         "<Input Number=\"5\" Name=\"N\" Start=\"90000\" End=\"99999\" Days=\"1\" />",
+         at +
+             "1: warning: time trigger 5 \"N\" can never fire: its window holds no second of the "
+             "day\n" +
+             at + "28: warning: attribute \"Start\"=\"90000\"" + of +
+             "not a second of the day (0 to 86399): the window holds no second of the day\n" + at +
+             "42: warning: attribute \"End\"=\"99999\"" + of +
+             "not a second of the day (0 to 86399): the window holds no second of the day\n",
+         "3 warnings"},
+        {"bits above 6", "<Input Number=\"5\" Name=\"N\" Start=\"0\" End=\"100\" Days=\"255\" />",
+         at + "48: warning: attribute \"Days\"=\"255\"" + of +
+             "bit 7 ignored: only 1 (Sunday) to 64 (Saturday) name days\n",
+         "1 warning"},
+        {"every bit", "<Input Number=\"5\" Name=\"N\" Start=\"0\" End=\"100\" Days=\"-1\" />",
+         at + "48: warning: attribute \"Days\"=\"-1\"" + of +
+             "bits 7-31 ignored: only 1 (Sunday) to 64 (Saturday) name days\n",
+         "1 warning"},
+        {"only bits above 6",
+         "<Input Number=\"5\" Name=\"N\" Start=\"0\" End=\"100\" Days=\"640\" />",
+         at + "1: warning: time trigger 5 \"N\" can never fire: \"Days\" sets no weekday\n" + at +
+             "48: warning: attribute \"Days\"=\"640\"" + of +
+             "bits 7, 9 ignored: only 1 (Sunday) to 64 (Saturday) name days\n",
+         "2 warnings"},
+        {"no days", "<Input Number=\"5\" Name=\"N\" Start=\"0\" End=\"100\" Days=\"0\" />",
+         at + "1: warning: time trigger 5 \"N\" can never fire: \"Days\" sets no weekday\n",
+         "1 warning"},
+        {"a Start before the day",
+         "<Input Number=\"5\" Name=\"N\" Start=\"-100\" End=\"100\" Days=\"1\" />",
+         at + "28: warning: attribute \"Start\"=\"-100\"" + of +
+             "not a second of the day (0 to 86399): the window holds 00:00:00-00:01:40\n",
+         "1 warning"},
+        {"an End after the day",
+         "<Input Number=\"5\" Name=\"N\" Start=\"79200\" End=\"90000\" Days=\"1\" />",
+         at + "42: warning: attribute \"End\"=\"90000\"" + of +
+             "not a second of the day (0 to 86399): the window holds 22:00:00-23:59:59\n",
+         "1 warning"},
+        {"a wrap whose End lies before the day",
+         "<Input Number=\"5\" Name=\"N\" Start=\"79200\" End=\"-1\" Days=\"1\" />",
+         at + "42: warning: attribute \"End\"=\"-1\"" + of +
+             "not a second of the day (0 to 86399): the window holds 22:00:00-23:59:59\n",
+         "1 warning"},
+        {"an overridden Input does not count",
+         "<Input Number=\"5\" Name=\"N\" Start=\"-1\" End=\"1\" Days=\"0\" />\n"
+         "<Input Number=\"5\" Name=\"N\" Start=\"0\" End=\"1\" Days=\"1\" />",
+         "Brackenfold.xml:4:1: dropped: time trigger 5 is set again: the later \"Input\" wins\n",
+         "1 dropped"},
+        {"a deleted one neither",
+         "<Input Number=\"5\" Name=\"N\" Start=\"-1\" End=\"1\" Days=\"0\" />\n"
+         "<Input Number=\"5\" Delete=\"1\" />",
+         "Brackenfold.xml:4:1: dropped: time trigger 5 is deleted by a later \"Input\"\n",
+         "1 dropped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("Brackenfold.xml", "<Kelm>\n<TimeTriggers ID=\"2097152\">\n" + c.inputs +
+                                         "\n</TimeTriggers>\n</Kelm>\n");
+        const CheckRun quiet = RunCheck({"-q"});
+        EXPECT_EQ(quiet.ExitCode, 0);
+        EXPECT_EQ(quiet.Out, c.quiet);
+        const CheckRun strict = RunCheck({"--strict"});
+        EXPECT_EQ(strict.ExitCode, c.counted == nullptr ? 0 : 1);
+        EXPECT_EQ(strict.Err,
+                  c.counted == nullptr
+                      ? ""
+                      : std::string("Brackenfold.xml: fails --strict: ") + c.counted + "\n");
+        JsonValue json;
+        ASSERT_TRUE(ParseJson(RunCheck({"--json", "--strict"}).Out, &json));
+        const JsonValue& file = json["files"].Array.at(0);
+        size_t warnings = 0;
+        for (const JsonValue& note : file["notes"].Array)
+            warnings += note["kind"].String == "warning";
+        EXPECT_EQ(file["counts"]["warning"].Number, warnings);
+        EXPECT_EQ(warnings, static_cast<size_t>(std::count(c.quiet.begin(), c.quiet.end(), '\n')) -
+                                (c.quiet.find("dropped") != std::string::npos ? 1 : 0));
+        EXPECT_EQ(file["exitStatus"].Number, c.counted == nullptr ? 0 : 1);
+    }
+}
+
+// Columns as an editor counts them: a tab to the next multiple of 8 and a
+// column for each character on the screen; the long form names the
+// parser's column too where it differs, and JSON has both.
+TEST_F(CheckTest, ColumnsAreDisplayColumns) {
+    // No declaration: the parser counts the bytes of "ü" and of the wide
+    // characters; after one, characters.
+    const std::string body =
+        "<Kelm>\n"
+        "\t<SoftTriggers ID=\"2097152\">\n"
+        "\t\t<Input Number=\"1\" Name=\"T\xC3\xBCr\" Colour=\"red\" />\n"
+        "\t\t<Input Number=\"2\" Name=\"\xE6\x97\xA5\xE6\x9C\xAC\" Colour=\"red\" />\n"
+        "\t</SoftTriggers>\n"
+        "</Kelm>\n";
+    struct Case {
+        const char* what;
+        std::string file;
+        int row;        // of the first "Colour"
+        int parser[2];  // the parser's columns of the two "Colour"s
+    };
+    const Case cases[] = {
+        {"bytes", body, 3, {39, 41}},
+        {"characters after a declaration", "<?xml version=\"1.0\"?>\n" + body, 4, {38, 37}},
+    };
+    const int display[2] = {46, 47};  // 16 for the tabs, "ü" one column, each wide one two
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("Brackenfold.xml", c.file);
+        const std::string label[2] = {"of \"Input\" Number=\"1\" in \"SoftTriggers\": ignored",
+                                      "of \"Input\" Number=\"2\" in \"SoftTriggers\": ignored"};
+        std::string quiet;
+        for (int i = 0; i < 2; ++i) {
+            quiet += "Brackenfold.xml:" + std::to_string(c.row + i) + ":" +
+                     std::to_string(display[i]) + ": ignored: attribute \"Colour\" " + label[i] +
+                     "\n";
+        }
+        EXPECT_EQ(RunCheck({"-q"}).Out, quiet);
+        const CheckRun full = RunCheck({});
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(HasLine(
+                full.Out, "  row " + std::to_string(c.row + i) + ", column " +
+                              std::to_string(display[i]) + " (the parser's column " +
+                              std::to_string(c.parser[i]) + "): attribute \"Colour\" " + label[i]))
+                << full.Out;
+        }
+        JsonValue json;
+        ASSERT_TRUE(ParseJson(RunCheck({"--json"}).Out, &json));
+        const JsonValue& notes = json["files"].Array.at(0)["notes"];
+        ASSERT_EQ(notes.Array.size(), 2u);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(notes.Array[i]["row"].Number, c.row + i);
+            EXPECT_EQ(notes.Array[i]["column"].Number, display[i]);
+            EXPECT_EQ(notes.Array[i]["parserColumn"].Number, c.parser[i]);
+        }
+    }
+    // Where both counts agree, one column is named.
+    WriteFile(
+        "Brackenfold.xml",
+        "<Kelm>\n<SoftTriggers ID=\"2097152\">\n<Input Number=\"1\" Name=\"D\" Colour=\"red\" />\n"
+        "</SoftTriggers>\n</Kelm>\n");
+    EXPECT_TRUE(HasLine(RunCheck({}).Out,
+                        "  row 3, column 28: attribute \"Colour\" of \"Input\" Number=\"1\" in "
+                        "\"SoftTriggers\": ignored"));
+}
+
+// -q: one line per problem for every kind of file, parse errors included, and
+// with both streams in one file the files come in the order given.
+TEST_F(CheckTest, QuietIsOneLinePerProblemInTheOrderOfTheFiles) {
+    WriteFile("first.xml",
+              "<Kelm>\n<SoftTriggers ID=\"2097152\">\n<Input Number=\"x\" Name=\"D\" />\n"
+              "</SoftTriggers>\n</Kelm>\n");
+    WriteFile("broken.xml", "<Kelm>\n\t<SoftTriggers ID=\"2097152\">\n\t\t<Input Name=\"D\" / >\n");
+    WriteFile("text.txt", "hello\n");
+    ASSERT_EQ(mkdir("folder.xml", 0755), 0);
+    WriteFile("last.xml", "<Kelm><Other /></Kelm>");
+    const std::string expected =
+        "first.xml:3:1: skipped: \"Input\" Number=\"x\": no integer \"Number\": the \"Input\" is "
+        "skipped\n"
+        "broken.xml:3:34: error: does not load: Error: empty tag.\n"
+        "gone.xml: error: no such file; the module starts with no triggers and creates it\n"
+        "text.txt: error: does not load: Error document empty. (not an XML document: it starts "
+        "with \"hello\", not with \"<\")\n"
+        "folder.xml: error: cannot be read: it is a directory, not a regular file\n"
+        "last.xml:1:7: ignored: \"Other\": not \"SoftTriggers\" or \"TimeTriggers\" (names are "
+        "compared exactly): ignored\n";
+    const std::vector<std::string> files = {"first.xml", "broken.xml", "gone.xml",
+                                            "text.txt",  "folder.xml", "last.xml"};
+    for (const char* strict : {"", "--strict"}) {
+        SCOPED_TRACE(strict);
+        std::vector<std::string> args = {"-q"};
+        if (*strict != '\0') args.push_back(strict);
+        args.insert(args.end(), files.begin(), files.end());
+        const CheckRun run = RunCheck(args, "Europe/Berlin", "", /*merged=*/true);
+        EXPECT_EQ(run.ExitCode, 1);
+        EXPECT_EQ(run.Out, expected);
+    }
+}
+
+// Plain words beside the parser's own for a file in which it finds no
+// element: in the long form, with -q and in JSON.
+TEST_F(CheckTest, FilesThatAreNotXmlGetAHint) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool loads;        // the parser finds a document (with no element)
+        const char* hint;  // null: none
+    };
+    const Case cases[] = {
+        {"text", "hello, world\n", false,
+         "not an XML document: it starts with \"hello, world\", not with \"<\""},
+        {"JSON", "  {\"alarm\":1}", false,
+         "not an XML document: it starts with \"{\\\"alarm\\\":1}\", like JSON, not with \"<\""},
+        {"a long line is cut", "abcdefghijklmnopqrstuvwxyz0123456789", false,
+         "not an XML document: it starts with \"abcdefghijklmnopqrstuvwx...\", not with \"<\""},
+        {"empty", "", false, "the file is empty"},
+        {"white space", " \n\t\r\n", false, "the file holds only white space"},
+        {"a NUL first", std::string("\0<Kelm/>", 8), false,
+         "the file starts with a NUL byte, where the parser stops reading"},
+        {"UTF-16 with a byte-order mark", std::string("\xFF\xFE<\0K\0", 6), false,
+         "not an XML document that the parser reads: it is UTF-16 or UTF-32 text, with a "
+         "byte-order mark or NUL bytes between its characters, and the parser stops at the first "
+         "NUL; save it as UTF-8"},
+        {"UTF-16 without one", std::string("<\0K\0e\0", 6), true,
+         "not an XML document that the parser reads: it is UTF-16 or UTF-32 text, with a "
+         "byte-order mark or NUL bytes between its characters, and the parser stops at the first "
+         "NUL; save it as UTF-8"},
+        {"a lone <", "<", true,
+         "not an XML document: the parser passes over \"<\" as markup that it does not know and "
+         "finds no element"},
+        {"<1>", "\n  <1>\n", true,
+         "not an XML document: the parser passes over \"<1>\" as markup that it does not know and "
+         "finds no element"},
+        {"<>", "<?xml ?><>", true,
+         "not an XML document: the parser passes over \"<>\" as markup that it does not know and "
+         "finds no element"},
+        {"an end tag alone", "</Kelm>", true,
+         "not an XML document: the parser passes over \"</Kelm>\" as markup that it does not know "
+         "and finds no element"},
+        {"a declaration only", "<?xml ?>\n", true, nullptr},
+        {"a comment only", "<!-- nothing yet -->", true, nullptr},
+        {"a document type only", "<!DOCTYPE Kelm>", true, nullptr},
+        {"broken XML", "<Kelm><", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("Brackenfold.xml", c.bytes);
+        const CheckRun full = RunCheck({});
+        EXPECT_EQ(full.ExitCode, c.loads ? 0 : 1);
+        const CheckRun quiet = RunCheck({"-q"});
+        JsonValue json;
+        ASSERT_TRUE(ParseJson(RunCheck({"--json"}).Out, &json));
+        const JsonValue& hint = json["files"].Array.at(0)["hint"];
+        if (c.hint == nullptr) {
+            EXPECT_EQ(full.Err.find("hint"), std::string::npos) << full.Err;
+            EXPECT_EQ(full.Out.find("not an XML"), std::string::npos) << full.Out;
+            EXPECT_EQ(hint.Kind, JsonValue::Type::Null);
+            continue;
+        }
+        EXPECT_EQ(hint.String, c.hint);
+        if (c.loads) {
+            // The document as a whole is skipped, and the note says why.
+            EXPECT_EQ(quiet.Out,
+                      std::string("Brackenfold.xml: skipped: the file: the document has no "
+                                  "element (") +
+                          c.hint + ")\n");
+        } else {
+            EXPECT_TRUE(HasLine(full.Err,
+                                "Brackenfold.xml: does not load: Error document empty. at "
+                                "row 0 column 0"))
+                << full.Err;
+            EXPECT_TRUE(HasLine(full.Err, std::string("  hint: ") + c.hint)) << full.Err;
+            EXPECT_EQ(quiet.Err,
+                      std::string("Brackenfold.xml: error: does not load: Error document "
+                                  "empty. (") +
+                          c.hint + ")\n");
+        }
+    }
+}
+
+// A window that wraps past midnight is due by the weekday of the current
+// day: the listing says which mornings that leaves out, and the moments and
+// the picture agree with it.
+TEST_F(CheckTest, WrappingWindowsSayWhichMorningsAreDue) {
+    struct Case {
+        int days;
+        const char* lines;  // the lines under the trigger; null: none
+    };
+    const Case cases[] = {
+        {64,
+         "    due on Saturday 00:00:00-05:59:59 and 22:00:00-23:59:59\n"
+         "    a morning is due by its own weekday: not on Sunday morning, after Saturday "
+         "evening\n"},
+        {10,
+         "    due on Monday Wednesday 00:00:00-05:59:59 and 22:00:00-23:59:59\n"
+         "    a morning is due by its own weekday: not on Tuesday morning, after Monday evening, "
+         "nor on Thursday morning, after Wednesday evening\n"},
+        {127,
+         "    due every day 00:00:00-05:59:59 and 22:00:00-23:59:59\n"
+         "    a morning is due by its own weekday\n"},
+        {0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.days);
+        WriteFile("Brackenfold.xml",
+                  "<Kelm><TimeTriggers ID=\"2097152\"><Input Number=\"5\" Name=\"Night\" "
+                  "Start=\"79200\" End=\"21599\" Days=\"" +
+                      std::to_string(c.days) + "\" /></TimeTriggers></Kelm>");
+        const CheckRun run = RunCheck({"--now", "2024-06-08 12:00:00"});
+        const std::string listed = "  5 \"Night\": 22:00:00-05:59:59, wraps past midnight; ";
+        const size_t at = run.Out.find(listed);
+        ASSERT_NE(at, std::string::npos) << run.Out;
+        const size_t next = run.Out.find('\n', at) + 1;
+        const size_t section = run.Out.find("Skipped or ignored", next);
+        ASSERT_NE(section, std::string::npos) << run.Out;
+        EXPECT_EQ(run.Out.substr(next, section - next), c.lines == nullptr ? "" : c.lines);
+        JsonValue json;
+        ASSERT_TRUE(ParseJson(RunCheck({"--json"}).Out, &json));
+        const JsonValue& wrap = json["files"].Array.at(0)["timeTriggers"].Array.at(0)["wrap"];
+        if (c.lines == nullptr) {
+            EXPECT_EQ(wrap.Kind, JsonValue::Type::Null);
+        } else {
+            std::string joined = c.lines;
+            joined =
+                joined.substr(4, joined.find('\n') - 4) + "; " +
+                joined.substr(joined.find('\n') + 5, joined.rfind('\n') - joined.find('\n') - 5);
+            EXPECT_EQ(wrap.String, joined);
+        }
+    }
+    // Saturday alone: its morning and its evening, not Sunday's morning.
+    WriteFile("Brackenfold.xml",
+              "<Kelm><TimeTriggers ID=\"2097152\"><Input Number=\"5\" Name=\"Night\" "
+              "Start=\"79200\" End=\"21599\" Days=\"64\" /></TimeTriggers></Kelm>");
+    struct Moment {
+        const char* now;
+        const char* line;
+    };
+    const Moment moments[] = {
+        {"2024-06-08 03:00:00",
+         "  5 \"Night\": due; not due from 2024-06-08 06:00:00 CEST (+0200)"},
+        {"2024-06-08 23:00:00",
+         "  5 \"Night\": due; not due from 2024-06-09 00:00:00 CEST (+0200)"},
+        {"2024-06-09 03:00:00",
+         "  5 \"Night\": not due; due from 2024-06-15 00:00:00 CEST (+0200)"},
+    };
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(m.now);
+        EXPECT_TRUE(HasLine(RunCheck({"--now", m.now}).Out, m.line));
+    }
+    const CheckRun week = RunCheck({"--week", "--now", "2024-06-08 12:00:00"});
+    EXPECT_TRUE(HasLine(week.Out, "    Sat 2024-06-08 " + std::string(12, '#') +
+                                      std::string(32, '.') + std::string(4, '#')))
+        << week.Out;
+    EXPECT_TRUE(HasLine(week.Out, "    Sun 2024-06-09 " + std::string(48, '.'))) << week.Out;
+}
+
+// The full report lists what is read lossily in a section of its own.
+TEST_F(CheckTest, FullReportListsNumbersReadLossily) {
+    WriteFile("Brackenfold.xml",
+              "<Kelm>\n<SoftTriggers ID=\"2097152\">\n<Input Number=\"1st\" Name=\"Door\" />\n"
+              "</SoftTriggers>\n<TimeTriggers ID=\"2097152\">\n<Input Number=\"5\" Name=\"N\" "
+              "Start=\"8:00\" End=\"86399\" Days=\"127\" />\n</TimeTriggers>\n</Kelm>\n");
+    const CheckRun run = RunCheck({"--now", "2024-03-29 12:00:00"});
+    EXPECT_EQ(run.ExitCode, 0);
+    const std::string section =
+        "Skipped or ignored (0):\n"
+        "Read lossily (2):\n"
+        "  row 3, column 8: attribute \"Number\"=\"1st\" of \"Input\" Number=\"1st\" in "
+        "\"SoftTriggers\": read as 1: text after the digits ignored\n"
+        "  row 6, column 28: attribute \"Start\"=\"8:00\" of \"Input\" Number=\"5\" in "
+        "\"TimeTriggers\": read as 8: text after the digits ignored\n"
+        "At 2024-03-29 12:00:00 CET (+0100):\n";
+    EXPECT_NE(run.Out.find(section), std::string::npos) << run.Out;
+    EXPECT_EQ(RunCheck({"--strict"}).Err, "Brackenfold.xml: fails --strict: 2 read lossily\n");
 }
 
 // The README shows the week of the example file; it must be the tool's output.
