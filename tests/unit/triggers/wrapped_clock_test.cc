@@ -45,9 +45,10 @@ TEST_F(WrappedClockTest, WindowsFollowTheWrappedDayAndTime) {
         // The event's Time is the low 32 bits of an unsigned division of the
         // milliseconds since 1970, which for a moment before 1970 stands for
         // no moment at all: (2^64 - 2072802495750) / 1000, whose low 32 bits
-        // read as -801492177; Milliseconds is the negative remainder.
+        // read as -801492177; Milliseconds is the remainder of the same
+        // unsigned value, 866.
         ASSERT_EQ(Texts().size(), 1u);
-        EXPECT_NE(Texts()[0].find(" Alarm=\"1\" Time=\"-801492177\" Milliseconds=\"-750\" "),
+        EXPECT_NE(Texts()[0].find(" Alarm=\"1\" Time=\"-801492177\" Milliseconds=\"866\" "),
                   std::string::npos)
             << Texts()[0];
         if (narrow) SetTimeSymbolLookup(previous);
