@@ -106,13 +106,15 @@ bool FitsNarrowTime(int64_t seconds) {
 void ReadWallClock(int64_t* seconds, int32_t* microseconds) {
     const WideEntryPoints& wide = EntryPoints();
     if (wide.GetTimeOfDay != nullptr) {
-        WideTimeval now;
+        WideTimeval now = {0, 0};
         wide.GetTimeOfDay(&now, nullptr);
         *seconds = now.Seconds;
         *microseconds = static_cast<int32_t>(now.Microseconds);
         return;
     }
-    struct timeval now;
+    // A C library that reports EOVERFLOW past 2038 leaves the record as it
+    // was: the clock then reads 1970 rather than whatever the stack held.
+    struct timeval now = {0, 0};
     gettimeofday(&now, nullptr);
     *seconds = now.tv_sec;
     *microseconds = static_cast<int32_t>(now.tv_usec);
