@@ -51,7 +51,7 @@ std::string NotXmlHint(const std::string& bytes, const std::string& text,
     }
     size_t first = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (first < text.size() && IsParserWhiteSpace(text[first])) ++first;
-    if (text.empty()) return "the file starts with a NUL byte, where the parser stops reading";
+    if (text.empty()) return "the file starts with a NUL byte: the parser reads nothing after it";
     if (first == text.size()) {
         return bytes.find('\0') != std::string::npos
                    ? "the file holds only white space before a NUL byte, where the parser stops"

@@ -1044,7 +1044,7 @@ TEST_F(CheckTest, FilesThatAreNotXmlGetAHint) {
         {"empty", "", false, "the file is empty"},
         {"white space", " \n\t\r\n", false, "the file holds only white space"},
         {"a NUL first", std::string("\0<Kelm/>", 8), false,
-         "the file starts with a NUL byte, where the parser stops reading"},
+         "the file starts with a NUL byte: the parser reads nothing after it"},
         {"UTF-16 with a byte-order mark", std::string("\xFF\xFE<\0K\0", 6), false,
          "not an XML document that the parser reads: it is UTF-16 or UTF-32 text, with a "
          "byte-order mark or NUL bytes between its characters, and the parser stops at the first "
