@@ -309,10 +309,28 @@ check_debs() {
     # lintian at its pedantic level, informational tags included: nothing at
     # all. Both packages at once, as one source's: the dev package's link to
     # the runtime's documents is checked against its sibling.
-    lintian --pedantic --display-info --display-experimental --fail-on error,warning,info,pedantic \
-        "$runtime" "$dev" >"$work/lintian-$arch.log" 2>&1 \
-        || { cat "$work/lintian-$arch.log"; fail "lintian reports on the $arch packages"; }
-    if grep -E '^[EWIPX]: ' "$work/lintian-$arch.log"; then fail "lintian reports on the $arch packages"; fi
+    # One tag is judged here instead: lintian reads a binary's misspellings
+    # out of everything that looks like text, machine code included ("wTH"
+    # from a jump and a prefix byte). A misspelling counts when the word is
+    # in the binary's read-only data, where its texts are.
+    lintian --pedantic --display-info --display-experimental \
+        "$runtime" "$dev" >"$work/lintian-$arch.log" 2>&1
+    : >"$work/lintian-$arch.tags"
+    local spelling='^I: brackenfold: spelling-error-in-binary ([^ ]+) [^ ]+ \[([^]]+)\]$' tag
+    while IFS= read -r tag; do
+        if [[ $tag =~ $spelling ]]; then
+            objcopy -O binary --only-section=.rodata "$unpacked/${BASH_REMATCH[2]}" "$work/rodata"
+            if ! grep -qaw -- "${BASH_REMATCH[1]}" "$work/rodata"; then
+                echo "package-test: not a text of the binary, passed over: $tag"
+                continue
+            fi
+        fi
+        echo "$tag" >>"$work/lintian-$arch.tags"
+    done < <(grep -E '^[EWIPXO]: ' "$work/lintian-$arch.log")
+    if [ -s "$work/lintian-$arch.tags" ]; then
+        cat "$work/lintian-$arch.log"
+        fail "lintian reports on the $arch packages"
+    fi
 
     check_pc "$unpacked" "$unpacked/usr/lib/$triplet/pkgconfig/brackenfold.pc"
     check_tools "$unpacked/usr/bin" "$docdir" "$unpacked/usr/lib/$triplet/brackenfold/libbrackenfold.so"
@@ -441,7 +459,9 @@ check_minimal_host "/$libdir/pkgconfig/brackenfold.pc" /usr/share/doc/brackenfol
 demo=$(/usr/bin/brackenfold-host --dir "$work/demo" /usr/share/doc/brackenfold/examples/demo.scenario) \
     || fail "the installed demo scenario failed:"$'\n'"$demo"
 for text in ' event <?xml ?><Kelm><SoftTriggers ID="2097152"><Input Number="2" Alarm="0" ' \
-    ' log <?xml ?><log_msg level="75">alarm parse error ' ' file <?xml ?>\n<Kelm Delta="0">'; do
+    ' log <?xml ?><log_msg level="75">alarm parse error ' ' announcement <?xml ?><Kelm Delta="0"><Modules>' \
+    ' configuration <?xml ?><Kelm Delta="0"><SoftTriggers ID="2097152">' \
+    ' event <?xml ?><Kelm><TimeTriggers ID="2097152"><Input Number="5" Alarm="0" '; do
     grep -qF -- "$text" <<<"$demo" || fail "the demo's output lacks '$text':"$'\n'"$demo"
 done
 
