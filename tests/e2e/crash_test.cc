@@ -105,17 +105,7 @@ std::string OpenOnceAfterwards(bool asNobody) {
         close(logs[0]);
         if (asNobody) BecomeNobody();
         LogPipe = logs[1];
-        std::string error;
-        std::unique_ptr<LoadedModule> module =
-            LoadedModule::FromFile(BRACKENFOLD_MODULE_PATH, &error);
-        if (module == nullptr) _exit(3);
-        LoadRequest load;
-        memset(&load, 0, sizeof load);
-        load.HostCallback = &SignalLogs;
-        PluginDescriptor descriptor;
-        module->Load(&load, &descriptor);
-        OpenReply open;
-        module->Open(nullptr, &open);
+        std::unique_ptr<LoadedModule> module = OpenModuleInChild(&SignalLogs);
         CloseReply close;
         module->Close(nullptr, &close);
         _exit(0);
@@ -137,27 +127,11 @@ std::string OpenOnceAfterwards(bool asNobody) {
 [[noreturn]] void RunChild(const std::vector<std::string>& updates, int progress,
                            bool asNobody = false) {
     if (asNobody) BecomeNobody();
-    std::string error;
-    std::unique_ptr<LoadedModule> module = LoadedModule::FromFile(BRACKENFOLD_MODULE_PATH, &error);
-    if (module == nullptr) _exit(3);
-    LoadRequest load;
-    memset(&load, 0, sizeof load);
-    load.HostCallback = &Discard;
-    PluginDescriptor descriptor;
-    module->Load(&load, &descriptor);
-    OpenReply open;
-    module->Open(nullptr, &open);
+    std::unique_ptr<LoadedModule> module = OpenModuleInChild(&Discard);
     const char opened = 'o';
     if (write(progress, &opened, 1) != 1) _exit(4);
     for (size_t i = 0;; ++i) {
-        const std::string& update = updates[i % updates.size()];
-        IoctlRequest request;
-        memset(&request, 0, sizeof request);
-        request.Command = BRACKENFOLD_IOCTL_UPDATE_CONFIGURATION;
-        request.Length = static_cast<uint32_t>(update.size());
-        request.Data = update.data();
-        IoctlReply reply;
-        module->IOCTL(&request, &reply);
+        UpdateModule(*module, updates[i % updates.size()]);
         const char applied = 'u';
         if (write(progress, &applied, 1) != 1) _exit(5);
     }

@@ -131,6 +131,31 @@ int32_t ModuleTest::SendWrite(const std::string& payload, int32_t senderId) {
     return reply.Result;
 }
 
+std::unique_ptr<LoadedModule> OpenModuleInChild(HostCallbackFn callback) {
+    std::string error;
+    std::unique_ptr<LoadedModule> module = LoadedModule::FromFile(BRACKENFOLD_MODULE_PATH, &error);
+    if (module == nullptr) _exit(3);
+    LoadRequest load;
+    memset(&load, 0, sizeof load);
+    load.HostCallback = callback;
+    PluginDescriptor descriptor;
+    module->Load(&load, &descriptor);
+    OpenReply open;
+    module->Open(nullptr, &open);
+    return module;
+}
+
+int32_t UpdateModule(LoadedModule& module, const std::string& payload) {
+    IoctlRequest request;
+    memset(&request, 0, sizeof request);
+    request.Command = BRACKENFOLD_IOCTL_UPDATE_CONFIGURATION;
+    request.Length = static_cast<uint32_t>(payload.size());
+    request.Data = payload.data();
+    IoctlReply reply;
+    module.IOCTL(&request, &reply);
+    return reply.Result;
+}
+
 int32_t ModuleTest::SendIoctl(int32_t command, const std::string& payload) {
     IoctlRequest request;
     memset(&request, 0, sizeof request);

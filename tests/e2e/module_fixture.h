@@ -29,6 +29,13 @@ bool FileExists(const std::string& path);
 // Names in the working directory that start with prefix.
 std::vector<std::string> FilesStartingWith(const std::string& prefix);
 
+// For a child process that plays a host of its own: loads the built module
+// afresh, calls Load with callback and then Open. Ends the process with
+// status 3 when the module cannot be loaded.
+std::unique_ptr<LoadedModule> OpenModuleInChild(HostCallbackFn callback);
+// IOCTL command 2 with payload; the reply's Result.
+int32_t UpdateModule(LoadedModule& module, const std::string& payload);
+
 class ModuleTest : public ::testing::Test {
   protected:
     void SetUp() override;

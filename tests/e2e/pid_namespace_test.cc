@@ -52,30 +52,13 @@ pid_t UnusedPid() {
     if (saver < 0) _exit(100);
     if (saver == 0) {
         if (getpid() != pid) _exit(101);
-        std::string error;
-        std::unique_ptr<LoadedModule> module =
-            LoadedModule::FromFile(BRACKENFOLD_MODULE_PATH, &error);
-        if (module == nullptr) _exit(102);
-        LoadRequest load;
-        memset(&load, 0, sizeof load);
-        load.HostCallback = &CountSaveErrors;
-        PluginDescriptor descriptor;
-        module->Load(&load, &descriptor);
-        OpenReply open;
-        module->Open(nullptr, &open);
+        std::unique_ptr<LoadedModule> module = OpenModuleInChild(&CountSaveErrors);
         if (write(ready, "o", 1) != 1) _exit(103);
         for (int i = 0; i < Saves; ++i) {
-            const std::string update =
-                "<Kelm Delta=\"1\"><SoftTriggers ID=\"2097152\"><Input Number=\"" +
-                std::to_string(i % 2) + "\" Name=\"Saver " + std::to_string(i) +
-                "\" /></SoftTriggers></Kelm>";
-            IoctlRequest request;
-            memset(&request, 0, sizeof request);
-            request.Command = BRACKENFOLD_IOCTL_UPDATE_CONFIGURATION;
-            request.Length = static_cast<uint32_t>(update.size());
-            request.Data = update.data();
-            IoctlReply reply;
-            module->IOCTL(&request, &reply);
+            UpdateModule(*module,
+                         "<Kelm Delta=\"1\"><SoftTriggers ID=\"2097152\"><Input Number=\"" +
+                             std::to_string(i % 2) + "\" Name=\"Saver " + std::to_string(i) +
+                             "\" /></SoftTriggers></Kelm>");
         }
         _exit(SaveErrors.load());
     }
