@@ -30,7 +30,9 @@ struct FileReading {
     // NotRegular: what it is ("a FIFO"); Unreadable: the system's error text;
     // Unparsable: the parser's description with its row and column.
     std::string Fault;
-    std::string Bytes;        // Loaded, Unparsable: the file as read
+    // Loaded, Unparsable: the file as read; empty when it was refused
+    // unread, as longer than the parser takes.
+    std::string Bytes;
     struct stat Status = {};  // Loaded, Unparsable: the file read
     UnreadTail Tail;          // Loaded: what the parser left unread
 };
@@ -38,8 +40,10 @@ struct FileReading {
 // Reads path (opened with O_NONBLOCK, O_NOCTTY and O_NOFOLLOW, so that it
 // can name neither a link nor a FIFO that would block) only when fstat finds
 // a regular file, and parses it into *document as TiXmlDocument::LoadFile
-// would, through ParseFileBytes and the parser's limits. path is a final
-// target (see ResolveFinalTarget).
+// would, through ParseFileBytes and the parser's limits. A file larger than
+// MaxDocumentBytes, by its size or by growing while it is read, is
+// Unparsable with the parser's refusal and is not read whole. path is a
+// final target (see ResolveFinalTarget).
 FileReading ReadRegularFile(FileSystem& system, const std::string& path, TiXmlDocument* document);
 
 // The three outcomes that the operator's check and the fuzz targets need,

@@ -33,12 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     OpenReply reply{};
     reply.Result = reply.Result2 = 12345;
-    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    std::string bytes(reinterpret_cast<const char*>(data), size);
     fuzzharness::RunOnSmallStack([&reply, &bytes] {
         Open(nullptr, &reply);
         TiXmlDocument document;
         std::string error;
-        if (brackenfold::ParseFileBytes(bytes, &document, &error)) {
+        if (brackenfold::ParseFileBytes(&bytes, &document, &error)) {
             fuzzharness::CheckAcceptedShape(document, "the file at Open");
         }
     });

@@ -184,7 +184,7 @@ FileReport CheckFile(const std::string& path, bool strict) {
     if (path == "-") {
         if (!ReadStream(stdin, &bytes, &fault)) {
             outcome = FileLoadOutcome::Unreadable;
-        } else if (brackenfold::ParseFileBytes(bytes, &document, &fault)) {
+        } else if (brackenfold::ParseFileBytes(&bytes, &document, &fault)) {
             outcome = FileLoadOutcome::Loaded;
         } else {
             outcome = FileLoadOutcome::Unloadable;

@@ -85,7 +85,8 @@ TEST(PassedOverPartsTest, WhatTheRewriteDrops) {
         TiXmlDocument document;
         std::string error;
         brackenfold::UnreadTail tail;
-        ASSERT_TRUE(brackenfold::ParseFileBytes(c.file, &document, &error, &tail)) << error;
+        std::string file = c.file;
+        ASSERT_TRUE(brackenfold::ParseFileBytes(&file, &document, &error, &tail)) << error;
         const auto parts = brackenfold::FindDroppedParts(document, tail);
         std::string all;
         for (const auto& part : parts) {
@@ -106,8 +107,8 @@ TEST(PassedOverPartsTest, IgnoredPartsAreTheChecksSubset) {
     // reading rules': the check does not list them.
     TiXmlDocument document;
     std::string error;
-    ASSERT_TRUE(brackenfold::ParseFileBytes(
-        "<Config><!-- c --><Softtriggers ID=\"2097152\"/></Config>", &document, &error));
+    std::string file = "<Config><!-- c --><Softtriggers ID=\"2097152\"/></Config>";
+    ASSERT_TRUE(brackenfold::ParseFileBytes(&file, &document, &error));
     const auto parts = brackenfold::FindIgnoredParts(document);
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].Text.find("\"Softtriggers\" ID=\"2097152\": not"), 0u);

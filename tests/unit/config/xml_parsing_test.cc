@@ -181,7 +181,8 @@ TEST(DocumentParsingTest, FileRefusalsGiveRowAndColumn) {
     TiXmlDocument document;
     std::string error;
     // CR LF line ends count as one, as TiXmlDocument::LoadFile reads them.
-    EXPECT_FALSE(ParseFileBytes("<r>\r\n" + Repeat(" <a>\r\n", 300), &document, &error));
+    std::string file = "<r>\r\n" + Repeat(" <a>\r\n", 300);
+    EXPECT_FALSE(ParseFileBytes(&file, &document, &error));
     EXPECT_EQ(error, std::string(DepthRefusal) + " at row 257 column 2");
 }
 
