@@ -20,42 +20,36 @@ std::string SectionStart(const char* name) {
     return tag;
 }
 
-}  // namespace
-
-void BuildConfiguration(TriggerEngine& engine, std::string* file, std::string* report) {
-    // Lines as TinyXML prints the document of a declaration, the root "Kelm"
-    // with "Delta" 0, and the two sections with one "Input" per entry; a
-    // section without entries is one self-closing tag.
-    // About 64 bytes a line: one allocation in the common case.
-    const size_t expected = 64 * (engine.SoftTriggerCount() + engine.TimeTriggerCount() + 8);
-    file->reserve(expected);
-    if (report != nullptr) report->reserve(expected);
-    ConfigurationPrinter printer(file, report);
-    printer.Line(0, "<?xml ?>");
-    printer.Line(0, "<Kelm Delta=\"0\">");
+// Lines as TinyXML prints the document of a declaration, the root "Kelm"
+// with "Delta" 0, and the two sections with one "Input" per entry; a
+// section without entries is one self-closing tag.
+void PrintLines(TriggerEngine& engine, ConfigurationPrinter* printer)
+    REQUIRES(engine.InstanceLock) {
+    printer->Line(0, "<?xml ?>");
+    printer->Line(0, "<Kelm Delta=\"0\">");
     std::string line;
 
     const std::string soft = SectionStart(SoftSectionName);
     if (engine.SoftTriggerCount() == 0) {
-        printer.Line(1, soft + " />");
+        printer->Line(1, soft + " />");
     } else {
-        printer.Line(1, soft + ">");
+        printer->Line(1, soft + ">");
         engine.ForEachSoftTrigger(
             [&](uint32_t number, const std::string& name, const SoftTriggerRecord&) {
                 line = "<Input";
                 AppendIntAttribute("Number", DocumentNumberFromKey(number), &line);
                 AppendTextAttribute("Name", name, &line);
                 line += " />";
-                printer.Line(2, line);
+                printer->Line(2, line);
             });
-        printer.Line(1, std::string("</") + SoftSectionName + ">");
+        printer->Line(1, std::string("</") + SoftSectionName + ">");
     }
 
     const std::string time = SectionStart(TimeSectionName);
     if (engine.TimeTriggerCount() == 0) {
-        printer.Line(1, time + " />");
+        printer->Line(1, time + " />");
     } else {
-        printer.Line(1, time + ">");
+        printer->Line(1, time + ">");
         engine.ForEachTimeTrigger(
             [&](uint32_t number, const std::string& name, const TimeTriggerRecord& record) {
                 line = "<Input";
@@ -65,11 +59,24 @@ void BuildConfiguration(TriggerEngine& engine, std::string* file, std::string* r
                 AppendIntAttribute("End", record.End, &line);
                 AppendIntAttribute("Days", record.Days, &line);
                 line += " />";
-                printer.Line(2, line);
+                printer->Line(2, line);
             });
-        printer.Line(1, std::string("</") + TimeSectionName + ">");
+        printer->Line(1, std::string("</") + TimeSectionName + ">");
     }
-    printer.Line(0, "</Kelm>");
+    printer->Line(0, "</Kelm>");
+}
+
+}  // namespace
+
+void BuildConfiguration(TriggerEngine& engine, std::string* file) {
+    // Names that escaping lengthens sixfold would make the text grow by
+    // doubling, to three times its length at once: the lines are measured
+    // first, and printed into exactly the memory that they take.
+    ConfigurationPrinter measure(nullptr);
+    PrintLines(engine, &measure);
+    file->reserve(measure.FileBytes());
+    ConfigurationPrinter printer(file);
+    PrintLines(engine, &printer);
 }
 
 bool ApplyConfiguration(TriggerEngine& engine, const TiXmlDocument& document, bool fromFile) {

@@ -1,5 +1,6 @@
 #include "config/configuration_printing.h"
 
+#include <string.h>
 #include <tinyxml.h>
 
 #include <charconv>
@@ -31,10 +32,27 @@ void AppendIntAttribute(const char* name, int32_t value, std::string* out) {
 }
 
 void ConfigurationPrinter::Line(int depth, const std::string& text) {
-    file_->append(4 * static_cast<size_t>(depth), ' ');
+    const size_t indentation = 4 * static_cast<size_t>(depth);
+    fileBytes_ += indentation + text.size() + 1;
+    if (file_ == nullptr) return;
+    file_->append(indentation, ' ');
     *file_ += text;
     *file_ += '\n';
-    if (report_ != nullptr) *report_ += text;
+}
+
+void CompactConfiguration(std::string* text) {
+    const size_t size = text->size();
+    char* const bytes = &(*text)[0];
+    size_t out = 0;
+    for (size_t in = 0; in < size;) {
+        while (in < size && bytes[in] == ' ') ++in;
+        const char* const lineEnd = static_cast<const char*>(memchr(bytes + in, '\n', size - in));
+        const size_t end = lineEnd != nullptr ? static_cast<size_t>(lineEnd - bytes) : size;
+        memmove(bytes + out, bytes + in, end - in);
+        out += end - in;
+        in = end + 1;
+    }
+    text->resize(out);
 }
 
 }  // namespace brackenfold

@@ -17,18 +17,26 @@ void AppendTextAttribute(const char* name, const std::string& value, std::string
 // Appends ' name="value"' for an integer attribute set with SetAttribute(int).
 void AppendIntAttribute(const char* name, int32_t value, std::string* out);
 
-// The file form and the compact form side by side: each line once with the
-// file's indentation (four spaces per depth) and line end, once bare.
+// The file form: each line with four spaces of indentation per depth and a
+// line end. With no text given it only counts the bytes, so that the text
+// can be printed into exactly the memory that it takes.
 class ConfigurationPrinter {
   public:
-    // report may be null: only the file form is printed.
-    ConfigurationPrinter(std::string* file, std::string* report) : file_(file), report_(report) {}
+    explicit ConfigurationPrinter(std::string* file) : file_(file) {}
     void Line(int depth, const std::string& text);
+
+    // The bytes of the file form so far, printed or not.
+    size_t FileBytes() const { return fileBytes_; }
 
   private:
     std::string* const file_;
-    std::string* const report_;
+    size_t fileBytes_ = 0;
 };
+
+// Turns the file form into the compact form in place: every line without
+// its indentation and line end. A line holds no line end of its own, since
+// TinyXML's encoding escapes every control character of a value.
+void CompactConfiguration(std::string* text);
 
 }  // namespace brackenfold
 
