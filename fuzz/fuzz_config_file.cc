@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TiXmlDocument document;
         std::string error;
         if (brackenfold::ParseFileBytes(&bytes, &document, &error)) {
-            fuzzharness::CheckAcceptedShape(document, "the file at Open");
+            fuzzharness::CheckAcceptedShape(document, fuzzharness::ParsedLength(bytes, true),
+                                            "the file at Open");
         }
     });
     if (reply.Result != 0 || reply.Result2 != 0) fuzzharness::Fail("OpenReply");
