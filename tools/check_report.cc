@@ -25,7 +25,12 @@ constexpr int TinyXmlTabSize = 4;  // TiXmlDocument's default, used for its colu
 bool ReadStream(FILE* file, std::string* bytes, std::string* error) {
     char chunk[8192];
     size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) bytes->append(chunk, got);
+    // A stream longer than the parser takes is refused as such, without
+    // reading the rest.
+    while (bytes->size() <= brackenfold::MaxDocumentBytes &&
+           (got = fread(chunk, 1, sizeof chunk, file)) > 0) {
+        bytes->append(chunk, got);
+    }
     if (ferror(file) == 0) return true;
     *error = strerror(errno);
     return false;
