@@ -61,6 +61,10 @@ TEST(PassedOverPartsTest, WhatTheRewriteDrops) {
         {"a time Input without Days",
          File(Section("TimeTriggers", "<Input Number=\"5\" Name=\"N\" Start=\"1\" End=\"2\" />")),
          1, "3:28 \"Input\" Number=\"5\": no integer \"Days\": the \"Input\" is skipped"},
+        {"skips in a time section before a soft one, which the reader takes first",
+         File(Section("TimeTriggers", "<Input Number=\"5\" Name=\"N\" />") +
+              Section("SoftTriggers", "<Input Numbr=\"1\" Name=\"Door\" />")),
+         2, "3:28 \"Input\" Number=\"5\": no integer \"Start\": the \"Input\" is skipped"},
         {"Delete other than 1",
          File(Section("SoftTriggers", "<Input Number=\"1\" Name=\"Door\" Delete=\"yes\" />")), 1,
          "3:58 attribute \"Delete\"=\"yes\" of \"Input\" Number=\"1\": only 1 deletes; dropped"},
@@ -98,6 +102,14 @@ TEST(PassedOverPartsTest, WhatTheRewriteDrops) {
             EXPECT_EQ(std::to_string(parts[0].Row) + ":" + std::to_string(parts[0].Column) + " " +
                           parts[0].Text,
                       c.first);
+        }
+        // What Open logs, counted without holding the parts.
+        brackenfold::PassedOverPart first;
+        EXPECT_EQ(brackenfold::CountDroppedParts(document, tail, &first), c.count);
+        if (!parts.empty()) {
+            EXPECT_EQ(
+                std::to_string(first.Row) + ":" + std::to_string(first.Column) + " " + first.Text,
+                c.first);
         }
     }
 }
