@@ -24,11 +24,13 @@ struct FileReading {
         Missing,     // no file by that name (also a dangling link)
         NotRegular,  // a directory, FIFO, socket or device: neither read nor touched
         Unreadable,  // could not be opened or read (EACCES, EMFILE, EIO, ELOOP...)
-        Unparsable,  // read whole; does not parse or crosses a limit of the parser
+        Unparsable,  // does not parse or crosses a limit of the parser (read whole unless
+                     // longer than the parser takes)
     };
     Outcome Result = Missing;
     // NotRegular: what it is ("a FIFO"); Unreadable: the system's error text;
-    // Unparsable: the parser's description with its row and column.
+    // Unparsable: the parser's description with its row and column (none for
+    // a file refused for its length).
     std::string Fault;
     // Loaded, Unparsable: the file as read; empty when it was refused
     // unread, as longer than the parser takes.
@@ -52,7 +54,7 @@ enum class FileLoadOutcome {
     Loaded,      // *document holds the parsed file
     Missing,     // no file by that name; nothing to report
     Unreadable,  // not a regular file, or it cannot be opened or read
-    Unloadable,  // read whole, but refused or does not parse
+    Unloadable,  // refused (unread when longer than the parser takes) or does not parse
 };
 // On Unreadable and Unloadable, *fault says why (with the parser's row and
 // column where it gives them). *bytes, unless null, gets the file as read on
