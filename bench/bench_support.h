@@ -105,6 +105,7 @@ void RegisterWriteBenchmarks(bool smoke);
 void RegisterPassBenchmarks(bool smoke);
 void RegisterConfigurationBenchmarks(bool smoke);
 void RegisterParseBenchmarks(bool smoke);
+void RegisterMemoryBenchmarks(bool smoke);
 // Releases what the registered benchmarks kept between runs.
 void ReleaseWriteBenchmarks();
 void ReleasePassBenchmarks();

@@ -210,9 +210,11 @@ void RegisterConfigurationBenchmarks(bool smoke) {
             ->Arg(size)
             ->Unit(benchmark::kMicrosecond);
     }
-    const int64_t openSize = smoke ? 1000 : 100000;
-    RegisterBenchmark("open_module", OpenModule)->Arg(openSize)->Unit(benchmark::kMillisecond);
-    RegisterBenchmark("open_floor", OpenFloor)->Arg(openSize)->Unit(benchmark::kMillisecond);
+    for (int64_t openSize :
+         smoke ? std::vector<int64_t>{1000} : std::vector<int64_t>{100000, 200000}) {
+        RegisterBenchmark("open_module", OpenModule)->Arg(openSize)->Unit(benchmark::kMillisecond);
+        RegisterBenchmark("open_floor", OpenFloor)->Arg(openSize)->Unit(benchmark::kMillisecond);
+    }
 
     RegisterBenchmark("memory", Memory)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 }

@@ -12,7 +12,8 @@ namespace {
 // A payload of about size bytes built of one shape. The parser's limits
 // bound each shape's cost per byte: nesting to 256 levels (every node walks
 // up its ancestors), 256 attributes on each element (each is looked up among
-// those before it), and the documents that it refuses at the limit.
+// those before it), and the documents that it refuses at the limit. Names
+// are long enough to keep the accepted shapes within one node per 4 bytes.
 std::string ShapedPayload(const std::string& shape, size_t size) {
     const auto fill = [size](std::string text, const std::string& piece, const std::string& end) {
         while (text.size() + piece.size() + end.size() <= size) text += piece;
@@ -28,10 +29,10 @@ std::string ShapedPayload(const std::string& shape, size_t size) {
         return fill(section, "<Input Number=\"99\" Alarm=\"1\" />", "</SoftTriggers></Kelm>");
     }
     if (shape == "leaves_at_depth_256") {
-        return fill("<r>" + repeat("<d>", 254), "<b>x</b>", repeat("</d>", 254) + "</r>");
+        return fill("<r>" + repeat("<dd>", 254), "<bbb>xx</bbb>", repeat("</dd>", 254) + "</r>");
     }
     if (shape == "nested_256_levels_over_again") {
-        return fill("<r>", repeat("<d>", 255) + repeat("</d>", 255), "</r>");
+        return fill("<r>", repeat("<dd>", 255) + repeat("</dd>", 255), "</r>");
     }
     if (shape == "256_attributes_per_element") {
         std::string element = "<e";
@@ -51,6 +52,14 @@ std::string ShapedPayload(const std::string& shape, size_t size) {
 void ParseShape(benchmark::State& state, const std::string& shape) {
     const std::string payload = ShapedPayload(shape, static_cast<size_t>(state.range(0)) << 10);
     std::string error;
+    {
+        TiXmlDocument document;
+        const bool refused = shape.compare(0, 8, "refused_") == 0;
+        if (ParsePayload(payload.data(), payload.size(), &document, &error) == refused) {
+            state.SkipWithError((shape + (refused ? " parses" : " is refused: " + error)).c_str());
+            return;
+        }
+    }
     for (auto _ : state) {
         TiXmlDocument document;
         benchmark::DoNotOptimize(ParsePayload(payload.data(), payload.size(), &document, &error));

@@ -10,66 +10,76 @@ namespace brackenfold {
 
 namespace {
 
-constexpr const char* SoftSectionName = "SoftTriggers";
-constexpr const char* TimeSectionName = "TimeTriggers";
+// A line of markup as it stands.
+void MarkupLine(ConfigurationPrinter* printer, int depth, const char* text) {
+    printer->BeginLine(depth);
+    printer->Text(text);
+    printer->EndLine();
+}
 
-// "<SoftTriggers ID="2097152"" without its end.
-std::string SectionStart(const char* name) {
-    std::string tag = std::string("<") + name;
-    AppendIntAttribute("ID", ModuleId, &tag);
-    return tag;
+// The start tag of a section for the module, self-closing when it is empty.
+void SectionLine(ConfigurationPrinter* printer, const char* name, bool empty) {
+    printer->BeginLine(1);
+    printer->Text("<");
+    printer->Text(name);
+    printer->IntAttribute("ID", ModuleId);
+    printer->Text(empty ? " />" : ">");
+    printer->EndLine();
+}
+
+// Lines as TinyXML prints the document of a declaration, the root "Kelm"
+// with "Delta" 0, and the two sections with one "Input" per entry; a
+// section without entries is one self-closing tag.
+void PrintLines(TriggerEngine& engine, ConfigurationPrinter* printer)
+    REQUIRES(engine.InstanceLock) {
+    MarkupLine(printer, 0, "<?xml ?>");
+    MarkupLine(printer, 0, "<Kelm Delta=\"0\">");
+
+    SectionLine(printer, "SoftTriggers", engine.SoftTriggerCount() == 0);
+    if (engine.SoftTriggerCount() != 0) {
+        engine.ForEachSoftTrigger(
+            [printer](uint32_t number, const std::string& name, const SoftTriggerRecord&) {
+                printer->BeginLine(2);
+                printer->Text("<Input");
+                printer->IntAttribute("Number", DocumentNumberFromKey(number));
+                printer->TextAttribute("Name", name);
+                printer->Text(" />");
+                printer->EndLine();
+            });
+        MarkupLine(printer, 1, "</SoftTriggers>");
+    }
+
+    SectionLine(printer, "TimeTriggers", engine.TimeTriggerCount() == 0);
+    if (engine.TimeTriggerCount() != 0) {
+        engine.ForEachTimeTrigger(
+            [printer](uint32_t number, const std::string& name, const TimeTriggerRecord& record) {
+                printer->BeginLine(2);
+                printer->Text("<Input");
+                printer->IntAttribute("Number", DocumentNumberFromKey(number));
+                printer->TextAttribute("Name", name);
+                printer->IntAttribute("Start", record.Start);
+                printer->IntAttribute("End", record.End);
+                printer->IntAttribute("Days", record.Days);
+                printer->Text(" />");
+                printer->EndLine();
+            });
+        MarkupLine(printer, 1, "</TimeTriggers>");
+    }
+    MarkupLine(printer, 0, "</Kelm>");
 }
 
 }  // namespace
 
-void BuildConfiguration(TriggerEngine& engine, std::string* file, std::string* report) {
-    // Lines as TinyXML prints the document of a declaration, the root "Kelm"
-    // with "Delta" 0, and the two sections with one "Input" per entry; a
-    // section without entries is one self-closing tag.
-    // About 64 bytes a line: one allocation in the common case.
-    const size_t expected = 64 * (engine.SoftTriggerCount() + engine.TimeTriggerCount() + 8);
-    file->reserve(expected);
-    if (report != nullptr) report->reserve(expected);
-    ConfigurationPrinter printer(file, report);
-    printer.Line(0, "<?xml ?>");
-    printer.Line(0, "<Kelm Delta=\"0\">");
-    std::string line;
-
-    const std::string soft = SectionStart(SoftSectionName);
-    if (engine.SoftTriggerCount() == 0) {
-        printer.Line(1, soft + " />");
-    } else {
-        printer.Line(1, soft + ">");
-        engine.ForEachSoftTrigger(
-            [&](uint32_t number, const std::string& name, const SoftTriggerRecord&) {
-                line = "<Input";
-                AppendIntAttribute("Number", DocumentNumberFromKey(number), &line);
-                AppendTextAttribute("Name", name, &line);
-                line += " />";
-                printer.Line(2, line);
-            });
-        printer.Line(1, std::string("</") + SoftSectionName + ">");
-    }
-
-    const std::string time = SectionStart(TimeSectionName);
-    if (engine.TimeTriggerCount() == 0) {
-        printer.Line(1, time + " />");
-    } else {
-        printer.Line(1, time + ">");
-        engine.ForEachTimeTrigger(
-            [&](uint32_t number, const std::string& name, const TimeTriggerRecord& record) {
-                line = "<Input";
-                AppendIntAttribute("Number", DocumentNumberFromKey(number), &line);
-                AppendTextAttribute("Name", name, &line);
-                AppendIntAttribute("Start", record.Start, &line);
-                AppendIntAttribute("End", record.End, &line);
-                AppendIntAttribute("Days", record.Days, &line);
-                line += " />";
-                printer.Line(2, line);
-            });
-        printer.Line(1, std::string("</") + TimeSectionName + ">");
-    }
-    printer.Line(0, "</Kelm>");
+void BuildConfiguration(TriggerEngine& engine, std::string* file) {
+    // Names that escaping lengthens sixfold would make the text grow by
+    // doubling, to three times its length at once: the lines are measured
+    // first, which encodes nothing, and printed into exactly the memory that
+    // they take.
+    ConfigurationPrinter measure(nullptr);
+    PrintLines(engine, &measure);
+    file->reserve(measure.FileBytes());
+    ConfigurationPrinter printer(file);
+    PrintLines(engine, &printer);
 }
 
 bool ApplyConfiguration(TriggerEngine& engine, const TiXmlDocument& document, bool fromFile) {

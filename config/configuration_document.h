@@ -11,13 +11,12 @@ class TiXmlDocument;
 
 namespace brackenfold {
 
-// The configuration document of both tables, in its two printed forms:
-// *file byte for byte as TiXmlDocument::SaveFile prints it (four spaces per
-// depth, one node per line, a line end after the last), *report, unless null,
-// compactly as messages to the host are printed. Printed straight from the
-// tables, without building the tree.
-void BuildConfiguration(TriggerEngine& engine, std::string* file, std::string* report)
-    REQUIRES(engine.InstanceLock);
+// The configuration document of both tables as the file holds it: byte for
+// byte as TiXmlDocument::SaveFile prints it (four spaces per depth, one node
+// per line, a line end after the last). CompactConfiguration turns it into
+// the report, as messages to the host are printed. Printed straight from the
+// tables, without building the tree, into exactly the memory that it takes.
+void BuildConfiguration(TriggerEngine& engine, std::string* file) REQUIRES(engine.InstanceLock);
 
 // Merges document into the tables with the reading rules of
 // config/configuration_rules.h; deletions switch a trigger off first, which

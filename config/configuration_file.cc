@@ -126,8 +126,13 @@ FileReading ReadRegularFile(FileSystem& system, const std::string& path, TiXmlDo
         system.Close(fd);
         return reading;
     }
+    // One allocation of the size found, with room for the parse's padding.
+    // A file longer than the parser takes is refused unread, and one that
+    // grows past that while it is read at the first chunk beyond.
+    bool tooLong = reading.Status.st_size > static_cast<off_t>(MaxDocumentBytes);
+    if (!tooLong) reading.Bytes.reserve(static_cast<size_t>(reading.Status.st_size) + ParsePadding);
     char chunk[8192];
-    for (;;) {
+    while (!tooLong) {
         const ssize_t got = system.Read(fd, chunk, sizeof chunk);
         if (got == 0) break;
         if (got < 0) {
@@ -138,10 +143,17 @@ FileReading ReadRegularFile(FileSystem& system, const std::string& path, TiXmlDo
             system.Close(fd);
             return reading;
         }
-        reading.Bytes.append(chunk, static_cast<size_t>(got));
+        tooLong = reading.Bytes.size() + static_cast<size_t>(got) > MaxDocumentBytes;
+        if (!tooLong) reading.Bytes.append(chunk, static_cast<size_t>(got));
     }
     system.Close(fd);
-    if (!ParseFileBytes(reading.Bytes, document, &reading.Fault, &reading.Tail)) {
+    if (tooLong) {
+        reading.Bytes = std::string();
+        RefuseLongDocument(document, &reading.Fault);
+        reading.Result = FileReading::Unparsable;
+        return reading;
+    }
+    if (!ParseFileBytes(&reading.Bytes, document, &reading.Fault, &reading.Tail)) {
         reading.Result = FileReading::Unparsable;
         return reading;
     }

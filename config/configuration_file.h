@@ -27,13 +27,17 @@ struct FileReading {
         Missing,     // no file by that name (also a dangling link)
         NotRegular,  // a directory, FIFO, socket or device: neither read nor touched
         Unreadable,  // could not be opened or read (EACCES, EMFILE, EIO, ELOOP...)
-        Unparsable,  // read whole; does not parse or crosses a limit of the parser
+        Unparsable,  // does not parse or crosses a limit of the parser (read whole unless
+                     // longer than the parser takes)
     };
     Outcome Result = Missing;
     // NotRegular: what it is ("a FIFO"); Unreadable: the system's error text;
-    // Unparsable: the parser's description with its row and column.
+    // Unparsable: the parser's description with its row and column (none for
+    // a file refused for its length).
     std::string Fault;
-    std::string Bytes;        // Loaded, Unparsable: the file as read
+    // Loaded, Unparsable: the file as read; empty when it was refused
+    // unread, as longer than the parser takes.
+    std::string Bytes;
     struct stat Status = {};  // Loaded, Unparsable: the file read
     UnreadTail Tail;          // Loaded: what the parser left unread
 };
@@ -41,8 +45,10 @@ struct FileReading {
 // Reads path (opened with O_NONBLOCK, O_NOCTTY and O_NOFOLLOW, so that it
 // can name neither a link nor a FIFO that would block) only when fstat finds
 // a regular file, and parses it into *document as TiXmlDocument::LoadFile
-// would, through ParseFileBytes and the parser's limits. path is a final
-// target (see ResolveFinalTarget).
+// would, through ParseFileBytes and the parser's limits. A file larger than
+// MaxDocumentBytes, by its size or by growing while it is read, is
+// Unparsable with the parser's refusal and is not read whole. path is a
+// final target (see ResolveFinalTarget).
 FileReading ReadRegularFile(FileSystem& system, const std::string& path, TiXmlDocument* document);
 
 // The three outcomes that the operator's check and the fuzz targets need,
@@ -51,7 +57,7 @@ enum class FileLoadOutcome {
     Loaded,      // *document holds the parsed file
     Missing,     // no file by that name; nothing to report
     Unreadable,  // not a regular file, or it cannot be opened or read
-    Unloadable,  // read whole, but refused or does not parse
+    Unloadable,  // refused (unread when longer than the parser takes) or does not parse
 };
 // On Unreadable and Unloadable, *fault says why (with the parser's row and
 // column where it gives them). *bytes, unless null, gets the file as read on

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/configuration_document.h"
+#include "config/configuration_printing.h"
 #include "config/file_system.h"
 #include "config/xml_parsing.h"
 #include "log/send_log.h"
@@ -22,17 +23,19 @@ void ConfigurationLifecycle::LoadConfigurationFile(TriggerEngine& engine) {
 }
 
 void ConfigurationLifecycle::PublishConfiguration(TriggerEngine& engine) {
-    // The file and the report come from one walk of the tables, so they
-    // always hold the same configuration.
-    std::string file, report;
-    BuildConfiguration(engine, &file, &report);
-    store_.Save(file);
-    channel_->SendText(report, MessageKindConfiguration);
+    // The file, once saved, is compacted in place into the report: the two
+    // always hold the same configuration, and escaping, which can make the
+    // text six times the names' length, is paid for once.
+    std::string text;
+    BuildConfiguration(engine, &text);
+    store_.Save(text);
+    CompactConfiguration(&text);
+    channel_->SendText(text, MessageKindConfiguration);
 }
 
 void ConfigurationLifecycle::SaveConfigurationFile(TriggerEngine& engine) {
     std::string file;
-    BuildConfiguration(engine, &file, nullptr);
+    BuildConfiguration(engine, &file);
     store_.Save(file);
 }
 
@@ -48,7 +51,10 @@ void ConfigurationLifecycle::UpdateConfiguration(TriggerEngine& engine, const ch
     // Declared first, so that the save's records go out after the unlock.
     DeferLogRecords deferred;
     MutexLock lock(&engine.InstanceLock);
-    if (ApplyConfiguration(engine, document, false)) PublishConfiguration(engine);
+    if (!ApplyConfiguration(engine, document, false)) return;
+    // The tree's memory goes back before the file and the report take theirs.
+    document.Clear();
+    PublishConfiguration(engine);
 }
 
 }  // namespace brackenfold

@@ -2,8 +2,6 @@
 
 #include <tinyxml.h>
 
-#include <vector>
-
 #include "config/configuration_file.h"
 #include "config/passed_over_parts.h"
 #include "log/send_log.h"
@@ -69,9 +67,9 @@ bool ConfigurationStore::Load(TiXmlDocument* document) {
         case FileReading::Loaded:
             break;
     }
-    const std::vector<PassedOverPart> dropped = FindDroppedParts(*document, reading.Tail);
-    if (!dropped.empty()) {
-        const PassedOverPart& first = dropped.front();
+    PassedOverPart first;
+    const size_t dropped = CountDroppedParts(*document, reading.Tail, &first);
+    if (dropped != 0) {
         std::string failure;
         const std::string kept =
             KeepEditedCopy(system_, target, reading.Bytes, reading.Status, &failure);
@@ -79,8 +77,7 @@ bool ConfigurationStore::Load(TiXmlDocument* document) {
             SendLog(ErrorLogLevel,
                     "config file %s: hand edits kept as %s; the rewrite drops %zu of them, the "
                     "first at row %d column %d: %s",
-                    name, kept.c_str(), dropped.size(), first.Row, first.Column,
-                    first.Text.c_str());
+                    name, kept.c_str(), dropped, first.Row, first.Column, first.Text.c_str());
         } else {
             // The file is applied all the same; it is only never rewritten.
             heldBack_ = "keeping a copy of its hand edits failed";
@@ -88,8 +85,7 @@ bool ConfigurationStore::Load(TiXmlDocument* document) {
                     "config file %s: keeping a copy of hand edits failed (%s); it is not "
                     "replaced, since the rewrite drops %zu of them, the first at row %d column "
                     "%d: %s",
-                    name, failure.c_str(), dropped.size(), first.Row, first.Column,
-                    first.Text.c_str());
+                    name, failure.c_str(), dropped, first.Row, first.Column, first.Text.c_str());
         }
     }
     return true;

@@ -4,7 +4,8 @@
 #include <tinyxml.h>
 
 #include <algorithm>
-#include <set>
+#include <functional>
+#include <utility>
 
 #include "config/configuration_rules.h"
 #include "config/module_sections.h"
@@ -76,11 +77,13 @@ std::string Where(const TiXmlElement& parent, bool isRoot) {
     return isRoot ? "the root " + Quoted(parent.ValueStr()) : DescribeElement(parent);
 }
 
+// Takes each part as it is found.
+using PartSink = std::function<void(PassedOverPart&&)>;
+
 // One walk for both finders. everyNode adds what only the rewrite drops;
-// nothing inside the elements of droppedWhole is looked at.
+// nothing inside the elements of droppedWhole (sorted) is looked at.
 void Collect(const TiXmlDocument& document, bool everyNode,
-             const std::set<const TiXmlElement*>& droppedWhole,
-             std::vector<PassedOverPart>* parts) {
+             const std::vector<const TiXmlElement*>& droppedWhole, const PartSink& add) {
     const TiXmlElement* root = document.RootElement();
     if (everyNode) {
         bool leadingDeclaration = true;
@@ -95,25 +98,24 @@ void Collect(const TiXmlDocument& document, bool everyNode,
                 continue;
             }
             leadingDeclaration = false;
-            parts->push_back(PartAt(*node, DescribeNode(*node) + " at the top level: dropped"));
+            add(PartAt(*node, DescribeNode(*node) + " at the top level: dropped"));
         }
     }
     if (root == nullptr) return;
     for (const TiXmlElement* other = root->NextSiblingElement(); other != nullptr;
          other = other->NextSiblingElement()) {
-        parts->push_back(
-            PartAt(*other, DescribeElement(*other) + ": a second top-level element is ignored"));
+        add(PartAt(*other, DescribeElement(*other) + ": a second top-level element is ignored"));
     }
     if (everyNode) {
         if (root->ValueStr() != "Kelm") {
-            parts->push_back(PartAt(
-                *root, "the root " + Quoted(root->ValueStr()) + " is written back as \"Kelm\""));
+            add(PartAt(*root,
+                       "the root " + Quoted(root->ValueStr()) + " is written back as \"Kelm\""));
         }
         for (const TiXmlAttribute* attribute = root->FirstAttribute(); attribute != nullptr;
              attribute = attribute->Next()) {
             if (std::string(attribute->Name()) == "Delta") continue;
-            parts->push_back(PartAt(*attribute, "attribute " + Quoted(attribute->Name()) + " of " +
-                                                    Where(*root, true) + ": dropped"));
+            add(PartAt(*attribute, "attribute " + Quoted(attribute->Name()) + " of " +
+                                       Where(*root, true) + ": dropped"));
         }
     }
     for (const TiXmlNode* child = root->FirstChild(); child != nullptr;
@@ -121,16 +123,16 @@ void Collect(const TiXmlDocument& document, bool everyNode,
         const TiXmlElement* section = child->ToElement();
         if (section == nullptr) {
             if (everyNode) {
-                parts->push_back(PartAt(
-                    *child, DescribeNode(*child) + " in " + Where(*root, true) + ": dropped"));
+                add(PartAt(*child,
+                           DescribeNode(*child) + " in " + Where(*root, true) + ": dropped"));
             }
             continue;
         }
         const bool soft = section->ValueStr() == "SoftTriggers";
         if (!soft && section->ValueStr() != "TimeTriggers") {
-            parts->push_back(PartAt(*section, DescribeElement(*section) +
-                                                  ": not \"SoftTriggers\" or \"TimeTriggers\" "
-                                                  "(names are compared exactly): ignored"));
+            add(PartAt(*section, DescribeElement(*section) +
+                                     ": not \"SoftTriggers\" or \"TimeTriggers\" "
+                                     "(names are compared exactly): ignored"));
             continue;
         }
         // A section for another module is reported whole by the reader.
@@ -139,9 +141,8 @@ void Collect(const TiXmlDocument& document, bool everyNode,
             for (const TiXmlAttribute* attribute = section->FirstAttribute(); attribute != nullptr;
                  attribute = attribute->Next()) {
                 if (std::string(attribute->Name()) == "ID") continue;
-                parts->push_back(PartAt(*attribute, "attribute " + Quoted(attribute->Name()) +
-                                                        " of " + DescribeElement(*section) +
-                                                        ": dropped"));
+                add(PartAt(*attribute, "attribute " + Quoted(attribute->Name()) + " of " +
+                                           DescribeElement(*section) + ": dropped"));
             }
         }
         for (const TiXmlNode* node = section->FirstChild(); node != nullptr;
@@ -149,33 +150,31 @@ void Collect(const TiXmlDocument& document, bool everyNode,
             const TiXmlElement* input = node->ToElement();
             if (input == nullptr) {
                 if (everyNode) {
-                    parts->push_back(PartAt(*node, DescribeNode(*node) + " in " +
-                                                       DescribeElement(*section) + ": dropped"));
+                    add(PartAt(*node, DescribeNode(*node) + " in " + DescribeElement(*section) +
+                                          ": dropped"));
                 }
                 continue;
             }
             if (input->ValueStr() != "Input") {
-                parts->push_back(PartAt(*input, DescribeElement(*input) + " in " +
-                                                    Quoted(section->ValueStr()) +
-                                                    ": not \"Input\": ignored"));
+                add(PartAt(*input, DescribeElement(*input) + " in " + Quoted(section->ValueStr()) +
+                                       ": not \"Input\": ignored"));
                 continue;
             }
-            if (droppedWhole.count(input) != 0) continue;
+            if (std::binary_search(droppedWhole.begin(), droppedWhole.end(), input)) continue;
             for (const TiXmlAttribute* attribute = input->FirstAttribute(); attribute != nullptr;
                  attribute = attribute->Next()) {
                 const std::string name = attribute->Name();
                 const bool known = name == "Number" || name == "Name" || name == "Delete" ||
                                    (!soft && (name == "Start" || name == "End" || name == "Days"));
                 if (!known) {
-                    parts->push_back(PartAt(
-                        *attribute, "attribute " + Quoted(name) + " of " + DescribeElement(*input) +
-                                        " in " + Quoted(section->ValueStr()) + ": ignored"));
+                    add(PartAt(*attribute, "attribute " + Quoted(name) + " of " +
+                                               DescribeElement(*input) + " in " +
+                                               Quoted(section->ValueStr()) + ": ignored"));
                 }
                 int32_t value = 0;
                 if (everyNode && name == "Delete" &&
                     !(QueryInt(*input, "Delete", &value) && value == 1)) {
-                    parts->push_back(
-                        PartAt(*attribute, "attribute \"Delete\"=" + Quoted(attribute->ValueStr()) +
+                    add(PartAt(*attribute, "attribute \"Delete\"=" + Quoted(attribute->ValueStr()) +
                                                " of " + DescribeElement(*input) +
                                                ": only 1 deletes; dropped"));
                 }
@@ -184,8 +183,7 @@ void Collect(const TiXmlDocument& document, bool everyNode,
             for (const TiXmlNode* inner = input->FirstChild(); inner != nullptr;
                  inner = inner->NextSibling()) {
                 const TiXmlElement* element = inner->ToElement();
-                parts->push_back(
-                    PartAt(*inner,
+                add(PartAt(*inner,
                            (element != nullptr ? DescribeElement(*element) : DescribeNode(*inner)) +
                                " in " + DescribeElement(*input) + ": dropped"));
             }
@@ -198,6 +196,7 @@ void Collect(const TiXmlDocument& document, bool everyNode,
 // what the module itself writes for an empty table: not a skip that drops.
 class SkipCollector : public ConfigurationVisitor {
   public:
+    explicit SkipCollector(const PartSink& add) : add_(add) {}
     void DeleteSoft(uint32_t) override {}
     void SetSoft(uint32_t, const char*) override {}
     void DeleteTime(uint32_t) override {}
@@ -205,13 +204,37 @@ class SkipCollector : public ConfigurationVisitor {
     void Skip(const TiXmlElement* element, const char* reason) override {
         if (element == nullptr) return;
         if (element->ValueStr() != "Input" && IsModuleSection(*element)) return;
-        Elements.insert(element);
-        Parts.push_back(DescribeSkip(*element, reason));
+        Elements.push_back(element);
+        add_(DescribeSkip(*element, reason));
     }
 
-    std::set<const TiXmlElement*> Elements;
-    std::vector<PassedOverPart> Parts;
+    std::vector<const TiXmlElement*> Elements;
+
+  private:
+    const PartSink& add_;
 };
+
+// Every part that the rewrite drops, in the order of the reader's skips,
+// then of one walk of the tree, then the unread tail.
+void ForEachDroppedPart(const TiXmlDocument& document, const UnreadTail& tail,
+                        const PartSink& add) {
+    SkipCollector skips(add);
+    ReadConfiguration(document, /*fromFile=*/true, &skips);
+    std::sort(skips.Elements.begin(), skips.Elements.end());
+    Collect(document, true, skips.Elements, add);
+    if (tail.Row != 0) {
+        PassedOverPart part;
+        part.Row = tail.Row;
+        part.Column = tail.Column;
+        part.Text =
+            "text that the parser does not read (after the document or a NUL byte): dropped";
+        add(std::move(part));
+    }
+}
+
+bool Before(const PassedOverPart& a, const PassedOverPart& b) {
+    return a.Row != b.Row ? a.Row < b.Row : a.Column < b.Column;
+}
 
 }  // namespace
 
@@ -232,30 +255,29 @@ PassedOverPart DescribeSkip(const TiXmlElement& element, const char* reason) {
 }
 
 std::vector<PassedOverPart> FindIgnoredParts(const TiXmlDocument& document) {
-    std::vector<PassedOverPart> parts;
-    Collect(document, false, {}, &parts);
-    return parts;
+    std::vector<PassedOverPart> found;
+    Collect(document, false, {},
+            [&found](PassedOverPart&& part) { found.push_back(std::move(part)); });
+    return found;
 }
 
 std::vector<PassedOverPart> FindDroppedParts(const TiXmlDocument& document,
                                              const UnreadTail& tail) {
-    SkipCollector skips;
-    ReadConfiguration(document, /*fromFile=*/true, &skips);
-    std::vector<PassedOverPart> parts = skips.Parts;
-    Collect(document, true, skips.Elements, &parts);
-    if (tail.Row != 0) {
-        PassedOverPart part;
-        part.Row = tail.Row;
-        part.Column = tail.Column;
-        part.Text =
-            "text that the parser does not read (after the document or a NUL byte): dropped";
-        parts.push_back(part);
-    }
-    std::stable_sort(parts.begin(), parts.end(),
-                     [](const PassedOverPart& a, const PassedOverPart& b) {
-                         return a.Row != b.Row ? a.Row < b.Row : a.Column < b.Column;
-                     });
-    return parts;
+    std::vector<PassedOverPart> found;
+    ForEachDroppedPart(document, tail,
+                       [&found](PassedOverPart&& part) { found.push_back(std::move(part)); });
+    std::stable_sort(found.begin(), found.end(), Before);
+    return found;
+}
+
+size_t CountDroppedParts(const TiXmlDocument& document, const UnreadTail& tail,
+                         PassedOverPart* first) {
+    size_t count = 0;
+    ForEachDroppedPart(document, tail, [&count, first](PassedOverPart&& part) {
+        // The earliest found wins a tie, as in FindDroppedParts' stable sort.
+        if (count++ == 0 || Before(part, *first)) *first = std::move(part);
+    });
+    return count;
 }
 
 }  // namespace brackenfold

@@ -57,6 +57,12 @@ std::vector<PassedOverPart> FindIgnoredParts(const TiXmlDocument& document);
 // section or "Input" are not counted again.
 std::vector<PassedOverPart> FindDroppedParts(const TiXmlDocument& document, const UnreadTail& tail);
 
+// How many parts FindDroppedParts would find, with the first of them in
+// *first (untouched when there is none), without holding them all: what
+// the module logs at Open, in memory that does not grow with the file.
+size_t CountDroppedParts(const TiXmlDocument& document, const UnreadTail& tail,
+                         PassedOverPart* first);
+
 }  // namespace brackenfold
 
 #endif

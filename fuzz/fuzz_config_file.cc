@@ -33,13 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     OpenReply reply{};
     reply.Result = reply.Result2 = 12345;
-    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    std::string bytes(reinterpret_cast<const char*>(data), size);
     fuzzharness::RunOnSmallStack([&reply, &bytes] {
         Open(nullptr, &reply);
         TiXmlDocument document;
         std::string error;
-        if (brackenfold::ParseFileBytes(bytes, &document, &error)) {
-            fuzzharness::CheckAcceptedShape(document, "the file at Open");
+        if (brackenfold::ParseFileBytes(&bytes, &document, &error)) {
+            fuzzharness::CheckAcceptedShape(document, fuzzharness::ParsedLength(bytes, true),
+                                            "the file at Open");
         }
     });
     if (reply.Result != 0 || reply.Result2 != 0) fuzzharness::Fail("OpenReply");

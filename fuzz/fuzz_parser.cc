@@ -3,8 +3,9 @@
 // thread with a host-sized stack. Per input: no crash, and the tree that it leaves,
 // accepted or not, shows that the limits hold where they should: an accepted
 // or otherwise failed parse stays within them; a depth refusal leaves exactly
-// the refused element one level below the deepest allowed, and an attribute
-// refusal an element with exactly the most attributes allowed.
+// the refused element one level below the deepest allowed, an attribute
+// refusal an element with exactly the most attributes allowed, and a node
+// refusal a tree that one more node would take over its budget.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -19,8 +20,8 @@ namespace {
 
 void Check(bool holds, const char* what, const fuzzharness::TreeShape& shape) {
     if (holds) return;
-    fprintf(stderr, "INVARIANT BROKEN: %s: tree %d deep, %d attributes on one element\n", what,
-            shape.depth, shape.attributes);
+    fprintf(stderr, "INVARIANT BROKEN: %s: tree %d deep, %d attributes on one element, %d nodes\n",
+            what, shape.depth, shape.attributes, shape.nodes);
     abort();
 }
 
@@ -34,19 +35,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TiXmlDocument document;
         document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
         const fuzzharness::TreeShape shape = fuzzharness::ShapeOf(document);
+        const size_t length = fuzzharness::ParsedLength(text, false);
+        const int budget = fuzzharness::NodeBudget(length);
         const bool withinDepth = shape.depth <= TIXML_MAX_ELEMENT_DEPTH;
         const bool withinAttributes = shape.attributes <= TIXML_MAX_ELEMENT_ATTRIBUTES;
+        const bool withinBudget = shape.nodes <= budget;
+        // The node that would cross the budget is not kept: one more of any
+        // weight crosses it.
+        const bool atBudget = withinBudget && shape.nodes + TIXML_LARGE_NODE_WEIGHT > budget;
         switch (document.ErrorId()) {
             case TiXmlBase::TIXML_ERROR_DOCUMENT_TOO_DEEP:
-                Check(shape.depth == TIXML_MAX_ELEMENT_DEPTH + 1 && withinAttributes,
-                      "depth refusal", shape);
+                Check(
+                    shape.depth == TIXML_MAX_ELEMENT_DEPTH + 1 && withinAttributes && withinBudget,
+                    "depth refusal", shape);
                 break;
             case TiXmlBase::TIXML_ERROR_TOO_MANY_ATTRIBUTES:
-                Check(shape.attributes == TIXML_MAX_ELEMENT_ATTRIBUTES && withinDepth,
-                      "attribute refusal", shape);
+                Check(
+                    shape.attributes == TIXML_MAX_ELEMENT_ATTRIBUTES && withinDepth && withinBudget,
+                    "attribute refusal", shape);
+                break;
+            case TiXmlBase::TIXML_ERROR_TOO_MANY_NODES:
+            case TiXmlBase::TIXML_ERROR_NODES_TOO_DENSE:
+                Check(atBudget && withinDepth && withinAttributes, "node refusal", shape);
+                break;
+            case TiXmlBase::TIXML_ERROR_DOCUMENT_TOO_LARGE:
+                Check(length > static_cast<size_t>(TIXML_MAX_DOCUMENT_BYTES) && shape.nodes == 0,
+                      "length refusal", shape);
                 break;
             default:
-                Check(withinDepth && withinAttributes,
+                Check(withinDepth && withinAttributes && withinBudget,
                       document.Error() ? "failed parse" : "accepted parse", shape);
                 break;
         }

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TiXmlDocument document;
         std::string error;
         if (brackenfold::ParsePayload(text.data(), text.size(), &document, &error)) {
-            fuzzharness::CheckAcceptedShape(document, "IOCTL 2");
+            fuzzharness::CheckAcceptedShape(document, fuzzharness::ParsedLength(text, false),
+                                            "IOCTL 2");
         }
     });
 

@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TiXmlDocument document;
         std::string error;
         if (brackenfold::ParsePayload(text.data(), text.size(), &document, &error)) {
-            fuzzharness::CheckAcceptedShape(document, "Write");
+            fuzzharness::CheckAcceptedShape(document, fuzzharness::ParsedLength(text, false),
+                                            "Write");
         }
     });
     if (!(fuzzharness::Snapshot(brackenfold::ThePlugin()) == Configured)) {

@@ -76,11 +76,15 @@ TreeShape ShapeOf(const TiXmlNode& node) {
         for (const TiXmlNode* child = parent->FirstChild(); child != nullptr;
              child = child->NextSibling()) {
             const TiXmlElement* element = child->ToElement();
+            shape.nodes += element != nullptr || child->ToDeclaration() != nullptr
+                               ? TIXML_LARGE_NODE_WEIGHT
+                               : 1;
             if (element == nullptr) continue;
             int attributes = 0;
             for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next()) {
                 ++attributes;
             }
+            shape.nodes += attributes;
             shape.depth = std::max(shape.depth, depth + 1);
             shape.attributes = std::max(shape.attributes, attributes);
             pending.push_back({child, depth + 1});
@@ -89,12 +93,29 @@ TreeShape ShapeOf(const TiXmlNode& node) {
     return shape;
 }
 
-void CheckAcceptedShape(const TiXmlNode& document, const char* what) {
+size_t ParsedLength(const std::string& bytes, bool file) {
+    const size_t text = std::min(bytes.find('\0'), bytes.size());
+    size_t length = text;
+    for (size_t i = 0; file && i + 1 < text; ++i) {
+        if (bytes[i] == '\r' && bytes[i + 1] == '\n') --length;
+    }
+    return length;
+}
+
+int NodeBudget(size_t length) {
+    const size_t dense =
+        std::max(static_cast<size_t>(TIXML_NODE_ALLOWANCE), length / TIXML_BYTES_PER_NODE);
+    return static_cast<int>(std::min(static_cast<size_t>(TIXML_MAX_DOCUMENT_NODES), dense));
+}
+
+void CheckAcceptedShape(const TiXmlNode& document, size_t length, const char* what) {
     const TreeShape shape = ShapeOf(document);
-    if (shape.depth > TIXML_MAX_ELEMENT_DEPTH || shape.attributes > TIXML_MAX_ELEMENT_ATTRIBUTES) {
+    if (shape.depth > TIXML_MAX_ELEMENT_DEPTH || shape.attributes > TIXML_MAX_ELEMENT_ATTRIBUTES ||
+        shape.nodes > NodeBudget(length) || length > TIXML_MAX_DOCUMENT_BYTES) {
         fprintf(stderr,
-                "INVARIANT BROKEN: %s accepted a tree %d deep with %d attributes on one element\n",
-                what, shape.depth, shape.attributes);
+                "INVARIANT BROKEN: %s accepted a tree %d deep with %d attributes on one element "
+                "and %d nodes from %zu bytes\n",
+                what, shape.depth, shape.attributes, shape.nodes, length);
         abort();
     }
 }

@@ -195,6 +195,58 @@ print("|" + "|".join("---" for _ in head) + "|")
 for number, figure, cells, goal, met in rows:
     flat = [c for cell in cells for c in cell]
     print("| " + " | ".join([number, figure] + flat + [goal, met]) + " |")
+
+# Row 9: the peak memory of one document through each door. The goal is the
+# i386 host's: at most 256 MB for any document, and at most 40 times its size
+# from 64 KiB on; x86_64 is measured for the record.
+peak_shapes = [
+    ("dense_elements", "`<a/>` repeated, 2 bytes a node"),
+    ("dense_text_and_elements", "`x<a/>` repeated, 5 bytes for 3 nodes"),
+    ("elements", "`<abcde/>` repeated, 4 bytes a node"),
+    ("text_and_elements", "`xxxxxxxx<a/>` repeated, 12 bytes for 3 nodes"),
+    ("markup", "`<!x>` repeated, 4 bytes a node"),
+    ("one_text", "one text"),
+    ("soft_triggers", "soft triggers named \"Soft trigger N\""),
+    ("quoted_names", "soft triggers named with 1,000 `\"`, printed 6 times as long"),
+]
+variants = [("accepted", "largest accepted"), ("refused", "smallest refused"), ("64KiB", "64 KiB")]
+doors = [("write", "Write"), ("update", "IOCTL 2"), ("file", "file")]
+order = [a for a in archs if a[0] == "i386"] + [a for a in archs if a[0] != "i386"]
+def peak(runs, name):
+    for key, b in runs.items():
+        if key == name or key.startswith(name + "/"):
+            return b if "peak_bytes" in b else None
+    return None
+peak_rows = []
+for shape, label in peak_shapes + [("200000_triggers", "100,000 soft + 100,000 time triggers")]:
+    for variant, variant_label in (variants if shape != "200000_triggers" else [("", "")]):
+        cells, verdicts, sizes = [], [], []
+        for arch, data, runs in order:
+            for door, _ in doors:
+                name = f"peak/{shape}/{door}" + (f"/{variant}" if variant else "")
+                b = peak(runs, name)
+                if b is None:
+                    cells.append("-"); continue
+                if f"{b['input_bytes']:,.0f}" not in sizes: sizes.append(f"{b['input_bytes']:,.0f}")
+                megabytes = b["peak_bytes"] / 1e6
+                cells.append(f"{megabytes:.{1 if megabytes >= 10 else 2}f} MB, {b['ratio']:.1f}×")
+                if arch == "i386":
+                    verdicts.append(b["peak_bytes"] <= 256e6 and
+                                    (b["input_bytes"] < 65536 or b["ratio"] <= 40))
+        if not sizes: continue
+        what = f"{label}, {variant_label}" if variant else label
+        met = "-" if not verdicts else ("yes" if all(verdicts) else "no")
+        peak_rows.append((what, " / ".join(sizes), cells, met))
+if peak_rows:
+    head = ["9", "Document", "bytes"]
+    for arch, _, _ in order:
+        head += [f"{door_label} {arch}" for _, door_label in doors]
+    head += ["Goal (i386)", "Met"]
+    print()
+    print("| " + " | ".join(head) + " |")
+    print("|" + "|".join("---" for _ in head) + "|")
+    for what, size, cells, met in peak_rows:
+        print("| " + " | ".join(["9", what, size] + cells + ["≤ 256 MB, ≤ 40× from 64 KiB", met]) + " |")
 ctx = archs[0][1]["context"]
 print(f"\n{ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz, {ctx.get('date')}; "
       "both architectures built RelWithDebInfo (-O2 -g), as the module ships")

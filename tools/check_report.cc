@@ -27,7 +27,12 @@ constexpr NoteKind Kinds[] = {NoteKind::Skipped, NoteKind::Ignored, NoteKind::Lo
 bool ReadStream(FILE* file, std::string* bytes, std::string* error) {
     char chunk[8192];
     size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) bytes->append(chunk, got);
+    // A stream longer than the parser takes is refused as such, without
+    // reading the rest.
+    while (bytes->size() <= brackenfold::MaxDocumentBytes &&
+           (got = fread(chunk, 1, sizeof chunk, file)) > 0) {
+        bytes->append(chunk, got);
+    }
     if (ferror(file) == 0) return true;
     *error = strerror(errno);
     return false;
@@ -167,7 +172,7 @@ FileReport CheckFile(const std::string& path, bool strict) {
     if (path == "-") {
         if (!ReadStream(stdin, &bytes, &fault)) {
             outcome = FileLoadOutcome::Unreadable;
-        } else if (brackenfold::ParseFileBytes(bytes, &document, &fault)) {
+        } else if (brackenfold::ParseFileBytes(&bytes, &document, &fault)) {
             outcome = FileLoadOutcome::Loaded;
         } else {
             outcome = FileLoadOutcome::Unloadable;

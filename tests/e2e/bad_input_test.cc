@@ -8,6 +8,7 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -25,6 +26,10 @@ constexpr size_t SmallStack = 256 * 1024;
 const char* const DepthRefusal = "Error document refused: elements nested deeper than 256 levels.";
 const char* const AttributeRefusal =
     "Error document refused: more than 256 attributes on one element.";
+const char* const LengthRefusal = "Error document refused: more than 16777216 bytes.";
+const char* const NodeRefusal = "Error document refused: more than 1500000 nodes.";
+const char* const DensityRefusal =
+    "Error document refused: more than 4096 nodes and more than one per 4 bytes.";
 
 // The C library's %d conversion goes through long: an out-of-range number
 // wraps modulo 2^32 on x86_64 and saturates on i386.
@@ -416,6 +421,206 @@ TEST_F(BadInputTest, ShapeLimitsAreExact) {
                                   "log " + LogRecord("update config parse error " + c.refusal)}));
             ExpectBaselineIntact();
         }
+    }
+}
+
+// Filler of exactly weight nodes as the parser weighs them (an element two,
+// an attribute one), four bytes a node: "<abcde/>", and once "<abcde v=''/>"
+// for an odd weight.
+std::string ElementFiller(int weight) {
+    std::string text = weight % 2 == 0 ? "" : "<abcde v=''/>";
+    return text + Repeat("<abcde/>", static_cast<size_t>((weight - (weight % 2) * 3) / 2));
+}
+
+// Filler of exactly weight nodes at two bytes a node: "<a/>", and a comment
+// for an odd weight.
+std::string DenseMarkup(int weight) {
+    return Repeat("<a/>", static_cast<size_t>(weight / 2)) + (weight % 2 == 0 ? "" : "<!---->");
+}
+
+// Filler that brings a document of frameWeight nodes in frameBytes to one
+// node per 4 bytes, or one byte short of that: "<abcd/>" pieces, two nodes in
+// 7 bytes, then a comment of the rest.
+std::string DenseFiller(int frameWeight, size_t frameBytes, bool shortByOne) {
+    constexpr int Pieces = 10000;
+    const size_t nodes = static_cast<size_t>(frameWeight) + 2 * Pieces + 1;
+    const size_t comment = 4 * nodes - frameBytes - 7 * Pieces - (shortByOne ? 1 : 0);
+    return Repeat("<abcd/>", Pieces) + "<!--" + std::string(comment - 7, 'c') + "-->";
+}
+
+// The largest document of each kind of the parser's budget and the smallest
+// that it refuses, as an alarm for 5 and an update creating 9: what fills
+// them sits in the root, where the reading rules pass over it. Accepted
+// ones are used, refused ones are logged with the parser's words and change
+// nothing; all on a host-sized stack.
+TEST_F(BadInputTest, BudgetLimitsAreExact) {
+    const std::string alarmHead = "<Kelm>" + SoftSection("<Input Number=\"5\" Alarm=\"1\" />");
+    const std::string updateHead = Update(SoftSection("<Input Number=\"9\" Name=\"New\" />"));
+    const std::string updateStart = updateHead.substr(0, updateHead.size() - 7);  // no "</Kelm>"
+    const std::string end = "</Kelm>";
+    // Kelm, the section and its ID, the Input and its two attributes; the
+    // update's root has its Delta too.
+    constexpr int AlarmWeight = 9;
+    constexpr int UpdateWeight = 10;
+    const auto sized = [&end](const std::string& head, size_t bytes) {
+        return head + "<!--" + std::string(bytes - head.size() - end.size() - 7, 'c') + "-->" + end;
+    };
+    struct Case {
+        std::string what;
+        std::string alarm, update;
+        std::string refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"the longest text", sized(alarmHead, TIXML_MAX_DOCUMENT_BYTES),
+         sized(updateStart, TIXML_MAX_DOCUMENT_BYTES), ""},
+        {"one byte more", sized(alarmHead, TIXML_MAX_DOCUMENT_BYTES + 1),
+         sized(updateStart, TIXML_MAX_DOCUMENT_BYTES + 1), LengthRefusal},
+        {"the most nodes", alarmHead + ElementFiller(TIXML_MAX_DOCUMENT_NODES - AlarmWeight) + end,
+         updateStart + ElementFiller(TIXML_MAX_DOCUMENT_NODES - UpdateWeight) + end, ""},
+        {"one node more",
+         alarmHead + ElementFiller(TIXML_MAX_DOCUMENT_NODES + 1 - AlarmWeight) + end,
+         updateStart + ElementFiller(TIXML_MAX_DOCUMENT_NODES + 1 - UpdateWeight) + end,
+         NodeRefusal},
+        {"one node per 4 bytes",
+         alarmHead + DenseFiller(AlarmWeight, alarmHead.size() + end.size(), false) + end,
+         updateStart + DenseFiller(UpdateWeight, updateStart.size() + end.size(), false) + end, ""},
+        {"one byte short of that",
+         alarmHead + DenseFiller(AlarmWeight, alarmHead.size() + end.size(), true) + end,
+         updateStart + DenseFiller(UpdateWeight, updateStart.size() + end.size(), true) + end,
+         DensityRefusal},
+        {"the allowance at 2 bytes a node",
+         alarmHead + DenseMarkup(TIXML_NODE_ALLOWANCE - AlarmWeight) + end,
+         updateStart + DenseMarkup(TIXML_NODE_ALLOWANCE - UpdateWeight) + end, ""},
+        {"one node more than the allowance",
+         alarmHead + DenseMarkup(TIXML_NODE_ALLOWANCE + 1 - AlarmWeight) + end,
+         updateStart + DenseMarkup(TIXML_NODE_ALLOWANCE + 1 - UpdateWeight) + end, DensityRefusal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        RunOnStack(SmallStack, [&] {
+            SendWrite(c.alarm);
+            SendUpdate(c.update);
+        });
+        Tables after = Baseline();
+        if (c.refusal.empty()) {
+            after.Soft[9] = "New";
+            EXPECT_EQ(Seen(),
+                      (std::vector<std::string>{"5,1", "configuration " + ExpectedReport(after)}));
+            EXPECT_EQ(ConfigurationFile(), ExpectedFile(after));
+        } else {
+            EXPECT_EQ(Seen(), (std::vector<std::string>{
+                                  "log " + LogRecord("alarm parse error " + c.refusal),
+                                  "log " + LogRecord("update config parse error " + c.refusal)}));
+            ExpectBaselineIntact();
+        }
+    }
+}
+
+// A file at each budget loads at an Open on a host-sized stack; one over it
+// is kept aside with the parser's refusal and the file starts anew, and the
+// next Open loads that.
+TEST_F(BadInputTest, FilesOverTheBudgetAreKeptAsideAndTheNextOpenLives) {
+    // The module's own file, its one name as long as fills the text.
+    const auto longName = [](size_t bytes) {
+        const size_t frame = ExpectedFile({{{9, ""}}, {}}).size();
+        return Tables{{{9, std::string(bytes - frame, 'n')}}, {}};
+    };
+    // The module's own file of 1,500,000 nodes: the declaration, the root,
+    // the sections and their attributes weigh 11, a soft Input 4 and a time
+    // Input 7.
+    Tables most;
+    for (uint32_t n = 1; n <= 374992; ++n) most.Soft[n] = "";
+    for (uint32_t n = 1; n <= 3; ++n) most.Time[n] = {"", 0, 0, 0};
+    const std::string mostFile = ExpectedFile(most);
+    ASSERT_LE(mostFile.size(), static_cast<size_t>(TIXML_MAX_DOCUMENT_BYTES));
+    // One attribute more, on the root: refused at the last node, the last
+    // time trigger's Days.
+    std::string overFile = mostFile;
+    overFile.replace(overFile.find("<Kelm Delta=\"0\">"), 16, "<Kelm Delta=\"0\" x=\"\">");
+    const size_t lastDays = overFile.rfind(" Days=") + 1;
+    const size_t lastLine = overFile.rfind('\n', lastDays) + 1;
+    const std::string overAt =
+        " at row " +
+        std::to_string(1 + std::count(overFile.begin(), overFile.begin() + lastDays, '\n')) +
+        " column " + std::to_string(lastDays - lastLine + 1);
+    // 4,096 nodes of dense markup: Kelm and 2,047 "<a/>"; the next one is
+    // refused where it starts.
+    const std::string dense = "<Kelm>" + Repeat("<a/>", 2047) + "</Kelm>";
+    const std::string denser = "<Kelm>" + Repeat("<a/>", 2048) + "</Kelm>";
+    struct Case {
+        std::string what;
+        std::string file;
+        Tables loaded;        // accepted: what the file configures
+        std::string dropped;  // accepted: the log record of its hand edits after the copy's name
+        std::string refusal;  // refused: the parser's description in the log
+    };
+    const Case cases[] = {
+        {"the longest file", ExpectedFile(longName(TIXML_MAX_DOCUMENT_BYTES)),
+         longName(TIXML_MAX_DOCUMENT_BYTES), "", ""},
+        {"one byte more",
+         ExpectedFile(longName(TIXML_MAX_DOCUMENT_BYTES + 1)),
+         {},
+         "",
+         LengthRefusal},
+        {"the most nodes", mostFile, most, "", ""},
+        {"one node more", overFile, {}, "", NodeRefusal + overAt},
+        {"the allowance",
+         dense,
+         {},
+         "; the rewrite drops 2047 of them, the first at row 1 column 7: &quot;a&quot;: not "
+         "&quot;SoftTriggers&quot; or &quot;TimeTriggers&quot; (names are compared exactly): "
+         "ignored",
+         ""},
+        {"one node more than the allowance",
+         denser,
+         {},
+         "",
+         std::string(DensityRefusal) + " at row 1 column " + std::to_string(7 + 4 * 2047)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UnloadLibrary();
+        for (const std::string& kept : FilesStartingWith("Brackenfold.xml.")) unlink(kept.c_str());
+        WriteFile("Brackenfold.xml", c.file);
+        LoadLibrary();
+        ClearMessages();
+        CallLoad();
+        RunOnStack(SmallStack, [&] { CallOpen(); });
+        const auto logs = MessageRecorder::Instance().MessagesOfKind(64);
+        const auto kept = FilesStartingWith("Brackenfold.xml.unloadable-");
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(kept.empty());
+            const auto edited = FilesStartingWith("Brackenfold.xml.edited-");
+            if (c.dropped.empty()) {
+                EXPECT_TRUE(logs.empty());
+                EXPECT_TRUE(edited.empty());
+            } else {
+                ASSERT_EQ(logs.size(), 1u);
+                ASSERT_EQ(edited.size(), 1u);
+                EXPECT_EQ(logs[0].Text,
+                          LogRecord("config file Brackenfold.xml: hand edits kept as " + edited[0] +
+                                    c.dropped));
+            }
+            EXPECT_EQ(ConfigurationFile(), ExpectedFile(c.loaded));
+            EXPECT_EQ(MessageRecorder::Instance().MessagesOfKind(256).back().Text,
+                      ExpectedReport(c.loaded));
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(ReadFile(kept[0]), c.file);
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0].Text, LogRecord("config file Brackenfold.xml does not load (" +
+                                          c.refusal + "); kept as " + kept[0]));
+        EXPECT_EQ(ConfigurationFile(), ExpectedFile({}));
+        // The next start reads the new file.
+        LoadLibrary();
+        ClearMessages();
+        CallLoad();
+        RunOnStack(SmallStack, [&] { CallOpen(); });
+        EXPECT_TRUE(MessageRecorder::Instance().MessagesOfKind(64).empty());
+        EXPECT_EQ(Seen().back(), "configuration " + ExpectedReport({}));
+        EXPECT_EQ(FilesStartingWith("Brackenfold.xml.unloadable-").size(), 1u);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <tinyxml.h>
 #include <unistd.h>
 
 #include <string>
@@ -44,14 +45,15 @@ void LimitAddressSpace() {
 }
 
 // The module copies a payload before it parses it; with too little address
-// space left, the copy throws std::bad_alloc inside the module's C++ runtime,
+// space left, the copy of the longest payload that it takes (or the text
+// parsed from it) throws std::bad_alloc inside the module's C++ runtime,
 // which unwinds to the guard of the export and ends the process with 0xC0005.
 // An unwinder that cannot find the module's unwind tables ends it with
 // std::terminate (SIGABRT) instead.
 TEST_F(ModuleRuntimeDeathTest, OutOfMemoryInsideTheModuleUnwindsToTheFatalPath) {
     CallLoad();
     auto writeTooMuch = [this] {
-        const std::string payload(64u << 20, ' ');
+        const std::string payload = "<r>" + std::string(TIXML_MAX_DOCUMENT_BYTES - 3, 'x');
         LimitAddressSpace();
         SendWrite(payload);
     };

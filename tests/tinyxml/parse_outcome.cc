@@ -47,8 +47,8 @@ std::string Unescape(const std::string& text) {
     return out;
 }
 
-void Shape(const TiXmlNode& root, int* depth, int* attributes) {
-    *depth = *attributes = 0;
+void Shape(const TiXmlNode& root, int* depth, int* attributes, int* nodes) {
+    *depth = *attributes = *nodes = 0;
     std::vector<std::pair<const TiXmlNode*, int>> pending = {{&root, 0}};
     while (!pending.empty()) {
         const auto [node, level] = pending.back();
@@ -56,11 +56,13 @@ void Shape(const TiXmlNode& root, int* depth, int* attributes) {
         for (const TiXmlNode* child = node->FirstChild(); child != nullptr;
              child = child->NextSibling()) {
             const TiXmlElement* element = child->ToElement();
+            *nodes += element != nullptr || child->ToDeclaration() != nullptr ? LargeNodeWeight : 1;
             if (element == nullptr) continue;
             int count = 0;
             for (const TiXmlAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next()) {
                 ++count;
             }
+            *nodes += count;
             *depth = std::max(*depth, level + 1);
             *attributes = std::max(*attributes, count);
             pending.push_back({child, level + 1});
@@ -111,7 +113,7 @@ std::string Repeat(const std::string& piece, int times) {
 std::string ParseOutcome::Serialize() const {
     std::ostringstream line;
     line << error << '\t' << errorId << '\t' << Escape(description) << '\t' << row << '\t' << column
-         << '\t' << depth << '\t' << attributes << '\t' << Escape(compact) << '\t'
+         << '\t' << depth << '\t' << attributes << '\t' << nodes << '\t' << Escape(compact) << '\t'
          << Escape(indented) << '\t' << Escape(compactStart);
     return line.str();
 }
@@ -123,7 +125,7 @@ bool ParseOutcome::Deserialize(const std::string& line, ParseOutcome* outcome) {
         fields.push_back(line.substr(start, tab - start));
     }
     fields.push_back(line.substr(start));
-    if (fields.size() != 10) return false;
+    if (fields.size() != 11) return false;
     outcome->error = fields[0] == "1";
     outcome->errorId = std::stoi(fields[1]);
     outcome->description = Unescape(fields[2]);
@@ -131,10 +133,16 @@ bool ParseOutcome::Deserialize(const std::string& line, ParseOutcome* outcome) {
     outcome->column = std::stoi(fields[4]);
     outcome->depth = std::stoi(fields[5]);
     outcome->attributes = std::stoi(fields[6]);
-    outcome->compact = Unescape(fields[7]);
-    outcome->indented = Unescape(fields[8]);
-    outcome->compactStart = Unescape(fields[9]);
+    outcome->nodes = std::stoi(fields[7]);
+    outcome->compact = Unescape(fields[8]);
+    outcome->indented = Unescape(fields[9]);
+    outcome->compactStart = Unescape(fields[10]);
     return true;
+}
+
+int NodeBudget(size_t length) {
+    const size_t dense = std::max(static_cast<size_t>(NodeAllowance), length / BytesPerNode);
+    return static_cast<int>(std::min(static_cast<size_t>(MaxDocumentNodes), dense));
 }
 
 const char* EncodingName(int index) {
@@ -155,7 +163,7 @@ ParseOutcome Parse(const std::string& bytes, int encoding) {
     outcome.description = document.ErrorDesc();
     outcome.row = document.ErrorRow();
     outcome.column = document.ErrorCol();
-    Shape(document, &outcome.depth, &outcome.attributes);
+    Shape(document, &outcome.depth, &outcome.attributes, &outcome.nodes);
     TiXmlPrinter compact;
     compact.SetStreamPrinting();
     document.Accept(&compact);
@@ -215,6 +223,38 @@ std::vector<ComparedDocument> ComparedDocuments(const std::string& sourceDir,
             {n + " attributes, then a bad one", "<r><a" + attributes + " v=x></a></r>"});
         documents.push_back({n + " attributes at depth 256",
                              Repeat("<d>", 255) + "<a" + attributes + "/>" + Repeat("</d>", 255)});
+    }
+    // The text's length: the longest taken, and one byte more.
+    for (int extra : {0, 1}) {
+        documents.push_back({"a text of " + std::to_string(MaxDocumentBytes + extra) + " bytes",
+                             "<r>" + std::string(MaxDocumentBytes + extra - 7, 'x') + "</r>"});
+    }
+    // The node budget: "<root>" and its end weigh 2, each "<abcde/>" 2 in 8
+    // bytes, within the density; the node after the most taken is an
+    // element, or an attribute.
+    const int elements = (MaxDocumentNodes - LargeNodeWeight) / LargeNodeWeight;
+    documents.push_back({"the most nodes", "<root>" + Repeat("<abcde/>", elements) + "</root>"});
+    documents.push_back(
+        {"the most nodes and an element", "<root>" + Repeat("<abcde/>", elements + 1) + "</root>"});
+    documents.push_back({"the most nodes and an attribute",
+                         "<root>" + Repeat("<abcde/>", elements - 1) + "<abcde v=''/></root>"});
+    // The density: up to the allowance any text takes "<a/>"; beyond it a
+    // text of 4 bytes a node, once with a comment, once with a text as the
+    // node that crosses it. Each "<abcd/>" weighs 2 in 7 bytes, the filler
+    // brings the text to 4 bytes a node, or short of it by one node.
+    const int dense = (NodeAllowance - LargeNodeWeight) / LargeNodeWeight;
+    documents.push_back({"the allowance", "<r>" + Repeat("<a/>", dense) + "</r>"});
+    documents.push_back(
+        {"the allowance and an element", "<r>" + Repeat("<a/>", dense + 1) + "</r>"});
+    constexpr int Sparse = 10000;
+    const int sparseNodes = LargeNodeWeight + LargeNodeWeight * Sparse + 1;
+    const std::string sparse = "<root>" + Repeat("<abcd/>", Sparse);
+    for (int shortBy : {0, 1}) {
+        const std::string tag = shortBy == 0 ? "4 bytes a node" : "denser than 4 bytes a node";
+        const size_t fill = BytesPerNode * (sparseNodes - shortBy) - (sparse.size() + 7);
+        documents.push_back({tag + ", a comment last",
+                             sparse + "<!--" + std::string(fill - 7, 'c') + "--></root>"});
+        documents.push_back({tag + ", a text last", sparse + std::string(fill, 't') + "</root>"});
     }
     return documents;
 }

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@
 
 namespace brackenfold_test {
 namespace {
+
+static_assert(MaxDocumentBytes == TIXML_MAX_DOCUMENT_BYTES &&
+                  MaxDocumentNodes == TIXML_MAX_DOCUMENT_NODES &&
+                  NodeAllowance == TIXML_NODE_ALLOWANCE && BytesPerNode == TIXML_BYTES_PER_NODE &&
+                  LargeNodeWeight == TIXML_LARGE_NODE_WEIGHT,
+              "the documents are built at the limits of the project's TinyXML");
+
+// The text that the parser reads: up to the first NUL.
+size_t TextLength(const std::string& bytes) { return std::min(bytes.find('\0'), bytes.size()); }
 
 // The reference program's output, one line per document and encoding.
 std::vector<std::string> ReferenceLines() {
@@ -43,17 +53,44 @@ TEST(TinyXmlComparisonTest, SameOutcomeAsDebiansBuildExceptAcrossTheLimits) {
     const std::vector<std::string> reference = ReferenceLines();
     ASSERT_EQ(reference.size(), documents.size() * EncodingCount);
 
-    int same = 0, tooDeep = 0, tooManyAttributes = 0;
+    int same = 0, tooDeep = 0, tooManyAttributes = 0, tooLong = 0, tooManyNodes = 0, tooDense = 0;
     std::vector<std::string> differences;
     for (size_t d = 0; d < documents.size(); ++d) {
+        const size_t length = TextLength(documents[d].bytes);
+        const int budget = NodeBudget(length);
         for (int encoding = 0; encoding < EncodingCount; ++encoding) {
             const std::string where = documents[d].name + " (" + EncodingName(encoding) + ")";
             ParseOutcome theirs;
             ASSERT_TRUE(ParseOutcome::Deserialize(reference[d * EncodingCount + encoding], &theirs))
                 << where;
             const ParseOutcome ours = Parse(documents[d].bytes, encoding);
+            // Refused at the node that would cross the budget, which is not
+            // kept: one more of any weight crosses it, and Debian's build
+            // went on to read it.
+            const auto refusedAtBudget = [&](int limit) {
+                return ours.nodes <= limit && ours.nodes + TIXML_LARGE_NODE_WEIGHT > limit &&
+                       theirs.nodes > limit;
+            };
             std::string difference;
-            if (ours.errorId == TiXmlBase::TIXML_ERROR_DOCUMENT_TOO_DEEP) {
+            if (ours.errorId == TiXmlBase::TIXML_ERROR_DOCUMENT_TOO_LARGE) {
+                ++tooLong;
+                if (length <= MaxDocumentBytes || ours.nodes != 0) {
+                    difference = "length refusal of " + std::to_string(length) + " bytes";
+                }
+            } else if (ours.errorId == TiXmlBase::TIXML_ERROR_TOO_MANY_NODES) {
+                ++tooManyNodes;
+                if (!refusedAtBudget(MaxDocumentNodes)) {
+                    difference = "node refusal: ours " + std::to_string(ours.nodes) +
+                                 ", Debian's " + std::to_string(theirs.nodes);
+                }
+            } else if (ours.errorId == TiXmlBase::TIXML_ERROR_NODES_TOO_DENSE) {
+                ++tooDense;
+                if (budget == MaxDocumentNodes || !refusedAtBudget(budget)) {
+                    difference = "density refusal: ours " + std::to_string(ours.nodes) +
+                                 ", Debian's " + std::to_string(theirs.nodes) + " in " +
+                                 std::to_string(length) + " bytes";
+                }
+            } else if (ours.errorId == TiXmlBase::TIXML_ERROR_DOCUMENT_TOO_DEEP) {
                 ++tooDeep;
                 // Refused at the element one level too deep, which Debian's
                 // build went on to read.
@@ -73,7 +110,8 @@ TEST(TinyXmlComparisonTest, SameOutcomeAsDebiansBuildExceptAcrossTheLimits) {
                                  ", Debian's " + std::to_string(theirs.attributes);
                 }
             } else if (theirs.depth > TIXML_MAX_ELEMENT_DEPTH ||
-                       theirs.attributes > TIXML_MAX_ELEMENT_ATTRIBUTES) {
+                       theirs.attributes > TIXML_MAX_ELEMENT_ATTRIBUTES || theirs.nodes > budget ||
+                       length > MaxDocumentBytes) {
                 difference =
                     "crosses a limit in Debian's build and was not refused: " + ours.description;
             } else if (ours.Serialize() != theirs.Serialize()) {
@@ -89,12 +127,16 @@ TEST(TinyXmlComparisonTest, SameOutcomeAsDebiansBuildExceptAcrossTheLimits) {
     EXPECT_TRUE(differences.empty()) << differences.size() << " differences";
     printf(
         "%zu documents in %d encodings: %d outcomes the same, %d refused too deep, %d with "
-        "too many attributes\n",
-        documents.size(), EncodingCount, same, tooDeep, tooManyAttributes);
+        "too many attributes, %d too long, %d with too many nodes, %d too dense\n",
+        documents.size(), EncodingCount, same, tooDeep, tooManyAttributes, tooLong, tooManyNodes,
+        tooDense);
     // The corpora, the examples and the generated documents were all there.
     EXPECT_GT(documents.size(), 1000u);
     EXPECT_GT(tooDeep, 50);
     EXPECT_GT(tooManyAttributes, 10);
+    EXPECT_EQ(tooLong, EncodingCount);
+    EXPECT_EQ(tooManyNodes, 2 * EncodingCount);
+    EXPECT_GT(tooDense, 3 * EncodingCount);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@ class RecordingFileSystem : public FileSystem {
         return FileSystem::Close(fd);
     }
     ssize_t Read(int fd, void* buffer, size_t size) override {
+        Note("read", paths_[fd]);
         if (Fails("read", paths_[fd])) return -1;
         return FileSystem::Read(fd, buffer, size);
     }
@@ -545,6 +547,51 @@ TEST_F(ConfigurationFileTest, ReadingTellsWhatItFound) {
     EXPECT_EQ(good.Tail.Column, 16);
 }
 
+// A file that grows while it is read (another process appending to it), as
+// the reads see it: endless after the bytes that fstat found.
+class GrowingFileSystem : public FileSystem {
+  public:
+    ssize_t Read(int fd, void* buffer, size_t size) override {
+        const ssize_t got = FileSystem::Read(fd, buffer, size);
+        if (got != 0) return got;
+        memset(buffer, ' ', size);
+        appended += size;
+        return static_cast<ssize_t>(size);
+    }
+    size_t appended = 0;
+};
+
+// A file longer than the parser takes is refused with its words and is never
+// read whole: unread when fstat finds it so, else at the first chunk past it.
+TEST_F(ConfigurationFileTest, LongFilesAreRefusedUnread) {
+    const std::string refusal = "Error document refused: more than 16777216 bytes.";
+    const std::string longest =
+        "<Kelm>" + std::string(TIXML_MAX_DOCUMENT_BYTES - 13, ' ') + "</Kelm>";
+    Put("longest", longest);
+    Put("longer", longest + " ");
+    Put("growing", "<Kelm>");
+    TiXmlDocument document;
+    const FileReading accepted = brackenfold::ReadRegularFile(files_, "longest", &document);
+    EXPECT_EQ(accepted.Result, FileReading::Loaded);
+    EXPECT_EQ(accepted.Bytes, longest);
+
+    const FileReading longer = brackenfold::ReadRegularFile(files_, "longer", &document);
+    EXPECT_EQ(longer.Result, FileReading::Unparsable);
+    EXPECT_EQ(longer.Fault, refusal);
+    EXPECT_TRUE(longer.Bytes.empty());
+    const std::vector<std::string> reads = files_.Calls({"read"});
+    EXPECT_EQ(std::count(reads.begin(), reads.end(), "read longer"), 0);
+    EXPECT_EQ(files_.Calls({"close"}).back(), "close longer");
+
+    GrowingFileSystem growing;
+    const FileReading grown = brackenfold::ReadRegularFile(growing, "growing", &document);
+    EXPECT_EQ(grown.Result, FileReading::Unparsable);
+    EXPECT_EQ(grown.Fault, refusal);
+    EXPECT_TRUE(grown.Bytes.empty());
+    EXPECT_GT(growing.appended + 6, static_cast<size_t>(TIXML_MAX_DOCUMENT_BYTES));
+    EXPECT_LE(growing.appended, static_cast<size_t>(TIXML_MAX_DOCUMENT_BYTES) + 8192);
+}
+
 }  // namespace
 }  // namespace brackenfold_test
 
@@ -720,7 +767,7 @@ TEST_F(ConfigurationFileTest, InPlaceSaveWithoutJournalCutShortLeavesNoParsableF
         std::string error;
         EXPECT_FALSE(brackenfold::SaveFileText(files, newFile, "Brackenfold.xml", &error));
         EXPECT_EQ(error, "No space left on device (written in place)");
-        const std::string left = Slurp("Brackenfold.xml");
+        std::string left = Slurp("Brackenfold.xml");
         if (room == 0) {
             EXPECT_EQ(left, oldFile) << "nothing could be written";
             continue;
@@ -728,7 +775,7 @@ TEST_F(ConfigurationFileTest, InPlaceSaveWithoutJournalCutShortLeavesNoParsableF
         EXPECT_EQ(left[0], '\0');
         TiXmlDocument document;
         std::string fault;
-        EXPECT_FALSE(brackenfold::ParseFileBytes(left, &document, &fault)) << left;
+        EXPECT_FALSE(brackenfold::ParseFileBytes(&left, &document, &fault)) << left;
     }
 }
 

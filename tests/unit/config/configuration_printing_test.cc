@@ -1,6 +1,8 @@
 // The configuration printed straight from the tables is byte for byte what
 // TinyXML prints for the configuration document built of the same entries:
 // its file printer (as TiXmlDocument::SaveFile) and its stream printer.
+#include "config/configuration_printing.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <tinyxml.h>
@@ -69,18 +71,20 @@ void ExpectSameAsTinyXml(TriggerEngine& engine) {
     }
     remove(path.c_str());
 
-    std::string file, report;
+    std::string file;
     {
         MutexLock lock(&engine.InstanceLock);
-        BuildConfiguration(engine, &file, &report);
+        BuildConfiguration(engine, &file);
     }
     EXPECT_EQ(file, saved);
     EXPECT_EQ(file, filePrinter.Str());
+    // In one allocation of its own length: escaped names make it longer
+    // than any estimate, and growing by doubling would hold up to three
+    // times that at once.
+    EXPECT_EQ(file.capacity(), file.size());
+    std::string report = file;
+    brackenfold::CompactConfiguration(&report);
     EXPECT_EQ(report, streamPrinter.Str());
-    std::string fileOnly;
-    MutexLock lock(&engine.InstanceLock);
-    BuildConfiguration(engine, &fileOnly, nullptr);
-    EXPECT_EQ(fileOnly, file);
 }
 
 TEST_F(ConfigurationPrintingTest, EmptyTables) { ExpectSameAsTinyXml(engine_); }
@@ -110,6 +114,8 @@ TEST_F(ConfigurationPrintingTest, NamesThatNeedEncodingAndExtremeNumbers) {
     }
     AddSoft(4294967295u, "minus one");
     AddSoft(2147483648u, "lowest");
+    // Sixfold when escaped.
+    AddSoft(7, std::string(5000, '"'));
     ExpectSameAsTinyXml(engine_);
 }
 

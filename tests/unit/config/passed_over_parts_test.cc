@@ -61,6 +61,10 @@ TEST(PassedOverPartsTest, WhatTheRewriteDrops) {
         {"a time Input without Days",
          File(Section("TimeTriggers", "<Input Number=\"5\" Name=\"N\" Start=\"1\" End=\"2\" />")),
          1, "3:28 \"Input\" Number=\"5\": no integer \"Days\": the \"Input\" is skipped"},
+        {"skips in a time section before a soft one, which the reader takes first",
+         File(Section("TimeTriggers", "<Input Number=\"5\" Name=\"N\" />") +
+              Section("SoftTriggers", "<Input Numbr=\"1\" Name=\"Door\" />")),
+         2, "3:28 \"Input\" Number=\"5\": no integer \"Start\": the \"Input\" is skipped"},
         {"Delete other than 1",
          File(Section("SoftTriggers", "<Input Number=\"1\" Name=\"Door\" Delete=\"yes\" />")), 1,
          "3:58 attribute \"Delete\"=\"yes\" of \"Input\" Number=\"1\": only 1 deletes; dropped"},
@@ -85,7 +89,8 @@ TEST(PassedOverPartsTest, WhatTheRewriteDrops) {
         TiXmlDocument document;
         std::string error;
         brackenfold::UnreadTail tail;
-        ASSERT_TRUE(brackenfold::ParseFileBytes(c.file, &document, &error, &tail)) << error;
+        std::string file = c.file;
+        ASSERT_TRUE(brackenfold::ParseFileBytes(&file, &document, &error, &tail)) << error;
         const auto parts = brackenfold::FindDroppedParts(document, tail);
         std::string all;
         for (const auto& part : parts) {
@@ -98,6 +103,14 @@ TEST(PassedOverPartsTest, WhatTheRewriteDrops) {
                           parts[0].Text,
                       c.first);
         }
+        // What Open logs, counted without holding the parts.
+        brackenfold::PassedOverPart first;
+        EXPECT_EQ(brackenfold::CountDroppedParts(document, tail, &first), c.count);
+        if (!parts.empty()) {
+            EXPECT_EQ(
+                std::to_string(first.Row) + ":" + std::to_string(first.Column) + " " + first.Text,
+                c.first);
+        }
     }
 }
 
@@ -106,8 +119,8 @@ TEST(PassedOverPartsTest, IgnoredPartsAreTheChecksSubset) {
     // reading rules': the check does not list them.
     TiXmlDocument document;
     std::string error;
-    ASSERT_TRUE(brackenfold::ParseFileBytes(
-        "<Config><!-- c --><Softtriggers ID=\"2097152\"/></Config>", &document, &error));
+    std::string file = "<Config><!-- c --><Softtriggers ID=\"2097152\"/></Config>";
+    ASSERT_TRUE(brackenfold::ParseFileBytes(&file, &document, &error));
     const auto parts = brackenfold::FindIgnoredParts(document);
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].Text.find("\"Softtriggers\" ID=\"2097152\": not"), 0u);

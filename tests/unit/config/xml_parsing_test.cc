@@ -135,11 +135,12 @@ TEST(DocumentParsingTest, DepthIsCountedByTheParserWhateverHidesTheEndTags) {
 }
 
 TEST(DocumentParsingTest, ElementsThatDoNotNestAreNotCounted) {
+    // Names long enough to keep the nodes within the budget of one per 4 bytes.
     const std::string cases[] = {
-        "<r>" + Repeat("<a><b/><c></c></a>", 5000) + "</r>",
-        "<r>" + Repeat("<a/>", 5000) + "</r>",
+        "<r>" + Repeat("<aaa><bbb/><ccc></ccc></aaa>", 5000) + "</r>",
+        "<r>" + Repeat("<abcdef/>", 5000) + "</r>",
         // Lead bytes are plain characters in a legacy encoding.
-        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>" + Repeat("<a>x\xE0</a>", 5000) +
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>" + Repeat("<abc>x\xE0</abc>", 5000) +
             "</r>",
     };
     for (const std::string& text : cases) {
@@ -180,7 +181,8 @@ TEST(DocumentParsingTest, FileRefusalsGiveRowAndColumn) {
     TiXmlDocument document;
     std::string error;
     // CR LF line ends count as one, as TiXmlDocument::LoadFile reads them.
-    EXPECT_FALSE(ParseFileBytes("<r>\r\n" + Repeat(" <a>\r\n", 300), &document, &error));
+    std::string file = "<r>\r\n" + Repeat(" <a>\r\n", 300);
+    EXPECT_FALSE(ParseFileBytes(&file, &document, &error));
     EXPECT_EQ(error, std::string(DepthRefusal) + " at row 257 column 2");
 }
 
