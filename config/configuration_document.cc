@@ -70,6 +70,30 @@ void PrintLines(TriggerEngine& engine, ConfigurationPrinter* printer)
 
 }  // namespace
 
+bool ParserTakesConfiguration(TriggerEngine& engine, const std::string& file, std::string* why) {
+    // The declaration and the root with "Delta", two sections with "ID"; an
+    // "Input" with "Number" and "Name", and for a time trigger "Start", "End"
+    // and "Days".
+    const uint64_t element = TIXML_LARGE_NODE_WEIGHT;
+    const uint64_t nodes = element + (element + 1) + 2 * (element + 1) +
+                           (element + 2) * engine.SoftTriggerCount() +
+                           (element + 5) * engine.TimeTriggerCount();
+    if (file.size() > static_cast<size_t>(TIXML_MAX_DOCUMENT_BYTES)) {
+        *why = std::to_string(file.size()) + " bytes, more than the " +
+               std::to_string(TIXML_MAX_DOCUMENT_BYTES) + " that the parser takes";
+        return false;
+    }
+    const bool dense = nodes > static_cast<uint64_t>(TIXML_NODE_ALLOWANCE) &&
+                       nodes * TIXML_BYTES_PER_NODE > file.size();
+    if (nodes > static_cast<uint64_t>(TIXML_MAX_DOCUMENT_NODES) || dense) {
+        *why = std::to_string(nodes) + " weighed nodes in " + std::to_string(file.size()) +
+               " bytes, more than the " + std::to_string(TIXML_MAX_DOCUMENT_NODES) +
+               " that the parser takes";
+        return false;
+    }
+    return true;
+}
+
 void BuildConfiguration(TriggerEngine& engine, std::string* file) {
     // Names that escaping lengthens sixfold would make the text grow by
     // doubling, to three times its length at once: the lines are measured

@@ -18,6 +18,14 @@ namespace brackenfold {
 // tables, without building the tree, into exactly the memory that it takes.
 void BuildConfiguration(TriggerEngine& engine, std::string* file) REQUIRES(engine.InstanceLock);
 
+// Whether the parser takes file, the configuration of the engine's tables as
+// BuildConfiguration printed it, again at the next Open: within its bytes and
+// its weighed nodes (an element or the declaration 2, an attribute 1, at most
+// one per TIXML_BYTES_PER_NODE bytes). Otherwise *why says which budget it
+// crosses.
+bool ParserTakesConfiguration(TriggerEngine& engine, const std::string& file, std::string* why)
+    REQUIRES_SHARED(engine.InstanceLock);
+
 // Merges document into the tables with the reading rules of
 // config/configuration_rules.h; deletions switch a trigger off first, which
 // the engine reports. True when a section for the module held at least one

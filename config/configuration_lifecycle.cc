@@ -28,7 +28,7 @@ void ConfigurationLifecycle::PublishConfiguration(TriggerEngine& engine) {
     // text six times the names' length, is paid for once.
     std::string text;
     BuildConfiguration(engine, &text);
-    store_.Save(text);
+    SaveIfLoadable(engine, text);
     CompactConfiguration(&text);
     channel_->SendText(text, MessageKindConfiguration);
 }
@@ -36,6 +36,21 @@ void ConfigurationLifecycle::PublishConfiguration(TriggerEngine& engine) {
 void ConfigurationLifecycle::SaveConfigurationFile(TriggerEngine& engine) {
     std::string file;
     BuildConfiguration(engine, &file);
+    SaveIfLoadable(engine, file);
+}
+
+void ConfigurationLifecycle::SaveIfLoadable(TriggerEngine& engine, const std::string& file) {
+    // A file that the next Open would refuse would be kept aside, and that
+    // start would have no triggers: the file keeps the last configuration
+    // that loads instead.
+    std::string why;
+    if (!ParserTakesConfiguration(engine, file, &why)) {
+        SendLog(ErrorLogLevel,
+                "config save error %s: the configuration is too large to load again (%s): the "
+                "file keeps what it held",
+                ConfigurationFileName, why.c_str());
+        return;
+    }
     store_.Save(file);
 }
 

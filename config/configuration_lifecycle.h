@@ -46,6 +46,10 @@ class ConfigurationLifecycle {
     bool IsLoaded() const { return loaded_.load(); }
 
   private:
+    // Saves file unless the next Open could not load it, which is logged.
+    void SaveIfLoadable(TriggerEngine& engine, const std::string& file)
+        REQUIRES(engine.InstanceLock);
+
     const HostChannel* const channel_;
     ConfigurationStore store_;
     std::atomic<bool> loaded_{false};

@@ -125,8 +125,22 @@ std::string EventOf(const RecordedMessage& m) {
     return std::string(input->Attribute("Number")) + "," + input->Attribute("Alarm");
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool ThreadSanitized = true;
+#else
+constexpr bool ThreadSanitized = false;
+#endif
+
 class BadInputTest : public ModuleTest {
   protected:
+    // The documents at the budget are megabytes parsed on one thread: the
+    // thread sanitizer has nothing to find there and makes them take minutes.
+    void SkipDocumentsAtTheBudget() {
+        if (ThreadSanitized) {
+            GTEST_SKIP() << "megabytes on one thread: ThreadSanitizer has nothing to check there";
+        }
+    }
+
     void SetUp() override {
         ModuleTest::SetUp();
         Reset();
@@ -454,6 +468,8 @@ std::string DenseFiller(int frameWeight, size_t frameBytes, bool shortByOne) {
 // ones are used, refused ones are logged with the parser's words and change
 // nothing; all on a host-sized stack.
 TEST_F(BadInputTest, BudgetLimitsAreExact) {
+    SkipDocumentsAtTheBudget();
+    if (IsSkipped()) return;
     const std::string alarmHead = "<Kelm>" + SoftSection("<Input Number=\"5\" Alarm=\"1\" />");
     const std::string updateHead = Update(SoftSection("<Input Number=\"9\" Name=\"New\" />"));
     const std::string updateStart = updateHead.substr(0, updateHead.size() - 7);  // no "</Kelm>"
@@ -521,6 +537,8 @@ TEST_F(BadInputTest, BudgetLimitsAreExact) {
 // is kept aside with the parser's refusal and the file starts anew, and the
 // next Open loads that.
 TEST_F(BadInputTest, FilesOverTheBudgetAreKeptAsideAndTheNextOpenLives) {
+    SkipDocumentsAtTheBudget();
+    if (IsSkipped()) return;
     // The module's own file, its one name as long as fills the text.
     const auto longName = [](size_t bytes) {
         const size_t frame = ExpectedFile({{{9, ""}}, {}}).size();
@@ -621,6 +639,85 @@ TEST_F(BadInputTest, FilesOverTheBudgetAreKeptAsideAndTheNextOpenLives) {
         EXPECT_TRUE(MessageRecorder::Instance().MessagesOfKind(64).empty());
         EXPECT_EQ(Seen().back(), "configuration " + ExpectedReport({}));
         EXPECT_EQ(FilesStartingWith("Brackenfold.xml.unloadable-").size(), 1u);
+    }
+}
+
+// Updates that make the configuration larger than the next Open could load
+// are applied and reported, but the file keeps the last configuration that
+// loads, and says why; an update that brings it back within the budget is
+// saved again.
+TEST_F(BadInputTest, ConfigurationTooLargeToLoadAgainIsNotSaved) {
+    SkipDocumentsAtTheBudget();
+    if (IsSkipped()) return;
+    const size_t frame = ExpectedFile({{{9, ""}}, {}}).size();
+    Tables longest{{{9, std::string(TIXML_MAX_DOCUMENT_BYTES - frame, 'n')}}, {}};
+    Tables most;
+    for (uint32_t n = 1; n <= 374992; ++n) most.Soft[n] = "";
+    for (uint32_t n = 1; n <= 3; ++n) most.Time[n] = {"", 0, 0, 0};
+    const std::string id = "ID=\"2097152\"";
+    struct Case {
+        std::string what;
+        Tables before;
+        std::string update;  // takes the configuration past a budget
+        Tables after;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"one byte more",
+         longest,
+         "<Kelm Delta=\"1\"><SoftTriggers " + id + "><Input Number=\"9\" Name=\"" +
+             longest.Soft[9] + "n\" /></SoftTriggers></Kelm>",
+         {{{9, longest.Soft[9] + "n"}}, {}},
+         "16777217 bytes, more than the 16777216 that the parser takes"},
+        {"one node more", most,
+         "<Kelm Delta=\"1\"><SoftTriggers " + id +
+             "><Input Number=\"0\" Name=\"\" /></SoftTriggers></Kelm>",
+         [&most] {
+             Tables t = most;
+             t.Soft[0] = "";
+             return t;
+         }(),
+         "1500004 weighed nodes in " + std::to_string([&most] {
+             Tables t = most;
+             t.Soft[0] = "";
+             return ExpectedFile(t).size();
+         }()) +
+             " bytes, more than the 1500000 that the parser takes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UnloadLibrary();
+        const std::string before = ExpectedFile(c.before);
+        WriteFile("Brackenfold.xml", before);
+        LoadLibrary();
+        CallLoad();
+        CallOpen();
+        ClearMessages();
+        SendUpdate(c.update);
+        const auto logs = MessageRecorder::Instance().MessagesOfKind(64);
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0].Text,
+                  LogRecord("config save error Brackenfold.xml: the configuration is too large to "
+                            "load again (" +
+                            c.why + "): the file keeps what it held"));
+        EXPECT_EQ(MessageRecorder::Instance().MessagesOfKind(256).back().Text,
+                  ExpectedReport(c.after));
+        EXPECT_EQ(ConfigurationFile(), before);
+        CallClose();
+        EXPECT_EQ(ConfigurationFile(), before) << "nor at Close";
+        // The next start loads the last configuration that loads, and a
+        // configuration within the budget is saved again.
+        LoadLibrary();
+        ClearMessages();
+        CallLoad();
+        CallOpen();
+        EXPECT_TRUE(MessageRecorder::Instance().MessagesOfKind(64).empty());
+        EXPECT_TRUE(FilesStartingWith("Brackenfold.xml.unloadable-").empty());
+        SendUpdate("<Kelm Delta=\"1\"><SoftTriggers " + id +
+                   "><Input Number=\"9\" Delete=\"1\" /></SoftTriggers></Kelm>");
+        Tables smaller = c.before;
+        smaller.Soft.erase(9);
+        EXPECT_EQ(ConfigurationFile(), ExpectedFile(smaller));
     }
 }
 
