@@ -130,21 +130,15 @@ FileReading ReadRegularFile(FileSystem& system, const std::string& path, TiXmlDo
     // A file longer than the parser takes is refused unread, and one that
     // grows past that while it is read at the first chunk beyond.
     bool tooLong = reading.Status.st_size > static_cast<off_t>(MaxDocumentBytes);
-    if (!tooLong) reading.Bytes.reserve(static_cast<size_t>(reading.Status.st_size) + ParsePadding);
-    char chunk[8192];
-    while (!tooLong) {
-        const ssize_t got = system.Read(fd, chunk, sizeof chunk);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
+    if (!tooLong) {
+        reading.Bytes.reserve(static_cast<size_t>(reading.Status.st_size) + ParsePadding);
+        if (!ReadAtMost(system, fd, MaxDocumentBytes, &reading.Bytes, &tooLong)) {
             reading.Result = FileReading::Unreadable;
             reading.Fault = ErrorText(errno);
             reading.Bytes.clear();
             system.Close(fd);
             return reading;
         }
-        tooLong = reading.Bytes.size() + static_cast<size_t>(got) > MaxDocumentBytes;
-        if (!tooLong) reading.Bytes.append(chunk, static_cast<size_t>(got));
     }
     system.Close(fd);
     if (tooLong) {

@@ -43,6 +43,25 @@ bool WriteAll(FileSystem& system, int fd, const char* data, size_t size, size_t*
     return ok;
 }
 
+bool ReadAtMost(FileSystem& system, int fd, size_t limit, std::string* bytes, bool* tooLong) {
+    *tooLong = false;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t got = system.Read(fd, chunk, sizeof chunk);
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (bytes->size() + static_cast<size_t>(got) > limit) {
+            *tooLong = true;
+            *bytes = std::string();
+            return true;
+        }
+        bytes->append(chunk, static_cast<size_t>(got));
+    }
+}
+
 bool SyncDirectory(FileSystem& system, const std::string& directory, int* error) {
     const int fd = system.Open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return true;

@@ -26,6 +26,12 @@ const char* KindOf(mode_t mode);
 // failure. False with errno set.
 bool WriteAll(FileSystem& system, int fd, const char* data, size_t size, size_t* written = nullptr);
 
+// Appends the rest of the descriptor's file to *bytes, up to limit bytes in
+// all; EINTR is retried. *tooLong tells a file that holds more, of which
+// nothing beyond the chunk that crossed the limit is read and *bytes is
+// emptied. False with errno set when a read fails.
+bool ReadAtMost(FileSystem& system, int fd, size_t limit, std::string* bytes, bool* tooLong);
+
 // fsyncs the directory so that a new name, a rename or an unlink in it is
 // durable. A directory that cannot be opened for reading cannot be synced
 // and is passed over; a file system that cannot sync directories says

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "config/file_steps.h"
+#include "config/xml_parsing.h"
 
 namespace brackenfold {
 
@@ -15,6 +16,8 @@ namespace {
 
 constexpr const char* JournalSuffix = ".journal";
 constexpr const char* JournalMagic = "Brackenfold journal 1 ";
+// The header line holds the magic, four numbers and a line end.
+constexpr size_t JournalHeaderLimit = 128;
 
 // 64-bit FNV-1a: the same on every build, unlike the runtime's string hash.
 uint64_t Checksum(const std::string& text) {
@@ -27,7 +30,7 @@ uint64_t Checksum(const std::string& text) {
 }
 
 std::string JournalHeader(const struct stat& target, const std::string& text) {
-    char header[128];
+    char header[JournalHeaderLimit];
     snprintf(header, sizeof header, "%s%" PRIu64 " %" PRIu64 " %zu %016" PRIx64 "\n", JournalMagic,
              static_cast<uint64_t>(target.st_dev), static_cast<uint64_t>(target.st_ino),
              text.size(), Checksum(text));
@@ -260,22 +263,19 @@ JournalRecovery RecoverJournal(FileSystem& system, const std::string& target) {
     if (system.LockFile(fd, F_WRLCK) != 0 && errno != EINVAL) {
         return finish(JournalRecovery::None, std::string());
     }
+    // No journal is longer than the longest configuration and its header.
     std::string bytes;
-    char chunk[8192];
-    for (;;) {
-        const ssize_t got = system.Read(fd, chunk, sizeof chunk);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return finish(JournalRecovery::Failed, "it cannot be read: " + ErrorText(errno));
-        }
-        bytes.append(chunk, static_cast<size_t>(got));
+    bool tooLong = false;
+    if (!ReadAtMost(system, fd, MaxDocumentBytes + JournalHeaderLimit, &bytes, &tooLong)) {
+        return finish(JournalRecovery::Failed, "it cannot be read: " + ErrorText(errno));
     }
     std::string text;
     uint64_t device = 0, inode = 0;
     struct stat now;
     std::string discarded;
-    if (!ParseJournal(bytes, &text, &device, &inode)) {
+    if (tooLong) {
+        discarded = "it is longer than any configuration";
+    } else if (!ParseJournal(bytes, &text, &device, &inode)) {
         discarded = "it is incomplete";
     } else if (system.Lstat(target.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
                static_cast<uint64_t>(now.st_dev) != device ||
