@@ -50,10 +50,6 @@ std::string Update(const std::string& sections, const std::string& delta = "1") 
     return "<Kelm Delta=\"" + delta + "\">" + sections + "</Kelm>";
 }
 
-std::string LogRecord(const std::string& text) {
-    return "<?xml ?><log_msg level=\"75\">" + text + "</log_msg>";
-}
-
 // TinyXML's verdict on a payload, read as the module reads it (up to the
 // first NUL): its error description, or empty when it parses.
 std::string ParseErrorOf(const std::string& payload) {

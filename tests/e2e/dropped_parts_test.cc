@@ -13,20 +13,6 @@ namespace brackenfold_test {
 namespace {
 
 // A log record as the host receives it: quotes in the text come escaped.
-std::string LogRecord(const std::string& text) {
-    std::string escaped;
-    for (char c : text) escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
-    return "<?xml ?><log_msg level=\"75\">" + escaped + "</log_msg>";
-}
-
-std::vector<std::string> LogTexts() {
-    std::vector<std::string> texts;
-    for (const RecordedMessage& m : MessageRecorder::Instance().MessagesOfKind(64)) {
-        texts.push_back(m.Text);
-    }
-    return texts;
-}
-
 // brackenfold-check -q on the file in the working directory: its exit status
 // and standard output.
 std::pair<int, std::string> QuietCheck() {

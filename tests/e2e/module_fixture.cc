@@ -131,6 +131,20 @@ int32_t ModuleTest::SendWrite(const std::string& payload, int32_t senderId) {
     return reply.Result;
 }
 
+std::string LogRecord(const std::string& text) {
+    std::string escaped;
+    for (char c : text) escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
+    return "<?xml ?><log_msg level=\"75\">" + escaped + "</log_msg>";
+}
+
+std::vector<std::string> LogTexts() {
+    std::vector<std::string> texts;
+    for (const RecordedMessage& m : MessageRecorder::Instance().MessagesOfKind(64)) {
+        texts.push_back(m.Text);
+    }
+    return texts;
+}
+
 std::unique_ptr<LoadedModule> OpenModuleInChild(HostCallbackFn callback) {
     std::string error;
     std::unique_ptr<LoadedModule> module = LoadedModule::FromFile(BRACKENFOLD_MODULE_PATH, &error);

@@ -29,6 +29,12 @@ bool FileExists(const std::string& path);
 // Names in the working directory that start with prefix.
 std::vector<std::string> FilesStartingWith(const std::string& prefix);
 
+// A level-75 log record as the host receives it: the double quotes of text
+// come escaped, as the module's printer escapes them.
+std::string LogRecord(const std::string& text);
+// The texts of the log records received since the last clear.
+std::vector<std::string> LogTexts();
+
 // For a child process that plays a host of its own: loads the built module
 // afresh, calls Load with callback and then Open. Ends the process with
 // status 3 when the module cannot be loaded.

@@ -73,20 +73,6 @@ const char* const AddGate =
     "/></SoftTriggers></Kelm>";
 
 // A log record as the host receives it: quotes in the text come escaped.
-std::string LogRecord(const std::string& text) {
-    std::string escaped;
-    for (char c : text) escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
-    return "<?xml ?><log_msg level=\"75\">" + escaped + "</log_msg>";
-}
-
-std::vector<std::string> LogTexts() {
-    std::vector<std::string> texts;
-    for (const RecordedMessage& m : MessageRecorder::Instance().MessagesOfKind(64)) {
-        texts.push_back(m.Text);
-    }
-    return texts;
-}
-
 std::string SkippedSave(const std::string& why) {
     return LogRecord("config save skipped: Brackenfold.xml is not replaced (" + why +
                      ") until an Open reads it");
