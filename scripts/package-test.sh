@@ -40,6 +40,15 @@ for fd in /proc/$$/fd/*; do
     if [ "$(readlink "$fd" 2>/dev/null)" = "$lock" ] && flock -n "${fd##*/}"; then held=1; fi
 done
 if [ "$held" = 0 ]; then
+    # /tmp is everyone's: a link or a file of another user planted by that
+    # name is not opened (root would create or append to wherever it leads).
+    if [ -L "$lock" ]; then fail "$lock is a symbolic link: remove it"; fi
+    if [ -e "$lock" ]; then
+        owner=$(stat -c %u "$lock")
+        if [ ! -f "$lock" ] || { [ "$owner" != "$(id -u)" ] && [ "$owner" != 0 ]; }; then
+            fail "$lock is not a plain file of this user or root: remove it"
+        fi
+    fi
     exec {lockfd}>>"$lock"
     flock "$lockfd"
 fi
