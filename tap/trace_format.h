@@ -1,0 +1,94 @@
+// The trace that the tap module writes and that the stand-in host replays:
+// one JSON object per line (JSON Lines), each line complete in itself, so a
+// host that dies leaves a file readable up to its last complete line.
+//
+// Version 1. The first line of every part is a header:
+//   {"trace":"brackenfold","version":1,"arch":"i386","pid":4242,
+//    "module":"/abs/libbrackenfold.so","part":1}
+// then one record per line, every record with these fields first:
+//   "seq"     1, 2, ... over the whole trace (parts included), in the order
+//             written; a record is written when its event is complete
+//   "real"    CLOCK_REALTIME in microseconds since 1970 at the event's start
+//   "mono"    CLOCK_MONOTONIC in nanoseconds at the event's start
+//   "thread"  1, 2, ... in the order in which the threads first appear
+//   "event"   "call", "return", "message" or "file"
+// and then, by event:
+//   call     "export" (Load, Unload, Open, Close, Read, Write, Seek, IOCTL);
+//            Write: "sender", "refuse", "length", the payload; IOCTL:
+//            "command", "length", the payload of command 2
+//   return   "export", "result" (the export's return value), "reply" (the
+//            reply record's bytes as the module left them, lower-case hex)
+//   message  "kind", the text, "status" (the reply's Status as the host left
+//            it), "return" (the callback's return value); written when the
+//            host's callback has returned, stamped with the time of entry
+//   file     at Open, before the call: "name" ("Brackenfold.xml") and its
+//            bytes, or "missing":true when there is none, or "error" with the
+//            system's reason when it cannot be read
+// Bytes (payloads, texts, the file) are a JSON string in "data" when they are
+// well-formed UTF-8, otherwise base64 in "dataBase64"; either way exact.
+#ifndef BRACKENFOLD_TAP_TRACE_FORMAT_H
+#define BRACKENFOLD_TAP_TRACE_FORMAT_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace brackenfold_tap {
+
+constexpr uint32_t TraceVersion = 1;
+
+enum class TraceEvent { Header, Call, Return, Message, File };
+
+// One line of a trace. Fields that the event does not carry are left at
+// their defaults and are not written.
+struct TraceRecord {
+    TraceEvent Event = TraceEvent::Call;
+    // Header.
+    uint32_t Version = TraceVersion;
+    std::string Arch;
+    int64_t Pid = 0;
+    std::string Module;
+    uint32_t Part = 1;
+    // Every other record.
+    uint64_t Seq = 0;
+    int64_t RealMicroseconds = 0;
+    int64_t MonotonicNanoseconds = 0;
+    uint32_t Thread = 0;
+    // Call and Return.
+    std::string Export;
+    int32_t SenderId = 0;  // Write
+    uint8_t Refuse = 0;    // Write
+    int32_t Command = 0;   // IOCTL
+    uint32_t Length = 0;   // Write, IOCTL
+    int32_t Result = 0;    // Return: the export's return value
+    std::string Reply;     // Return: the reply record's bytes
+    // Message.
+    int32_t Kind = 0;
+    int32_t Status = 0;
+    int32_t CallbackReturn = 0;
+    // File.
+    std::string Name;
+    bool Missing = false;
+    std::string Error;
+    // The payload of a call, the text of a message, the bytes of a file.
+    std::string Data;
+};
+
+// One record as one line, '\n' included.
+std::string FormatTraceRecord(const TraceRecord& record);
+
+// Parses one line (without its '\n'); false with *error saying what is wrong.
+bool ParseTraceRecord(const std::string& line, TraceRecord* record, std::string* error);
+
+// Reads the trace at path: its older part path + ".1" first when that exists
+// and belongs to the same run (same pid, part one less), then path. A last
+// line without its '\n' (a writer that died) is left out and counted in
+// *truncatedLines. False with *error naming the file and the line (1-based)
+// when a complete line does not parse or the file cannot be read.
+bool ReadTrace(const std::string& path, std::vector<TraceRecord>* records,
+               uint32_t* truncatedLines, std::string* error);
+
+}  // namespace brackenfold_tap
+
+#endif
