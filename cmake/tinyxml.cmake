@@ -16,7 +16,7 @@ endif()
 file(STRINGS "${_tinyxml_version_file}" BRACKENFOLD_TINYXML_VERSION LIMIT_COUNT 1)
 
 # The patched copy lives in the build folder and is made anew whenever the
-# source version or a patch changes.
+# source version, a source file or a patch changes.
 file(GLOB _tinyxml_patches CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/third_party/tinyxml/*.patch")
 list(SORT _tinyxml_patches)
 set(_tinyxml_files tinyxml.h tinyxml.cpp tinyxmlparser.cpp tinyxmlerror.cpp)
@@ -48,10 +48,22 @@ if(NOT _tinyxml_old_key STREQUAL _tinyxml_key)
       message(FATAL_ERROR "${_patch} does not apply to TinyXML ${BRACKENFOLD_TINYXML_VERSION}:\n${_out}")
     endif()
   endforeach()
+  # New times for every file, patched or not: a file that a removed patch
+  # had changed gets its old text back, and must still be rebuilt.
+  foreach(_file IN LISTS _tinyxml_files)
+    file(TOUCH "${_tinyxml_patched}/${_file}")
+  endforeach()
   file(WRITE "${_tinyxml_key_file}" "${_tinyxml_key}")
 endif()
+# An edited patch or source makes the next build configure again, which makes
+# the patched copy anew; the parser and every file that includes its header
+# are then rebuilt.
+set(_tinyxml_inputs "${_tinyxml_version_file}" ${_tinyxml_patches})
+foreach(_file IN LISTS _tinyxml_files)
+  list(APPEND _tinyxml_inputs "${_tinyxml_source}/${_file}")
+endforeach()
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  "${_tinyxml_version_file}")
+  ${_tinyxml_inputs})
 
 # The objects of Debian's archive (tinystr.cpp is not used with TIXML_USE_STL).
 add_library(tinyxml_static STATIC
