@@ -21,8 +21,9 @@
 #   bash scripts/package-test.sh [I386_BUILD [X86_64_BUILD]]
 #
 # Installing is machine-wide, so the whole run holds the lock
-# /tmp/brackenfold-package.lock: taken here, or inherited from a caller that
-# runs the script under `flock /tmp/brackenfold-package.lock`.
+# /run/lock/brackenfold-package.lock (the system's folder of lock files, so a
+# test run leaves nothing in /tmp): taken here, or inherited from a caller that
+# runs the script under `flock /run/lock/brackenfold-package.lock`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,15 +34,16 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 fail() { echo "package-test: $*" >&2; exit 1; }
 
-lock=/tmp/brackenfold-package.lock
+lock=/run/lock/brackenfold-package.lock
 held=0
 for fd in /proc/$$/fd/*; do
     # An inherited descriptor of the lock file shares the caller's lock.
     if [ "$(readlink "$fd" 2>/dev/null)" = "$lock" ] && flock -n "${fd##*/}"; then held=1; fi
 done
 if [ "$held" = 0 ]; then
-    # /tmp is everyone's: a link or a file of another user planted by that
-    # name is not opened (root would create or append to wherever it leads).
+    # The lock folder is everyone's, as /tmp is: a link or a file of another
+    # user planted by that name is not opened (root would create or append to
+    # wherever it leads).
     if [ -L "$lock" ]; then fail "$lock is a symbolic link: remove it"; fi
     if [ -e "$lock" ]; then
         owner=$(stat -c %u "$lock")

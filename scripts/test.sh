@@ -8,6 +8,14 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh || exit 1
+
+# The run's own temporary folder, handed to everything below as $TMPDIR (each
+# test program gets a folder of its own inside, see tests/private_tmp.sh).
+# The run must end with it empty and with none of its processes left; the
+# mark in the environment finds them wherever they were reparented.
+suite_tmp=$(mktemp -d "${TMPDIR:-/tmp}/brackenfold-suite-XXXXXX") || exit 1
+chmod 0711 "$suite_tmp"
+export TMPDIR=$suite_tmp BRACKENFOLD_SUITE=$suite_tmp
 export BRACKENFOLD_WERROR=ON
 jobs=$(nproc)
 
@@ -85,11 +93,44 @@ run_stage() {
 }
 
 run_stage layers "includes follow the layers" build/check-layers.log scripts/check-layers.sh
-# The package script holds /tmp/brackenfold-package.lock for its whole run.
+# The package script holds /run/lock/brackenfold-package.lock for its whole run.
 run_stage package "build and check the Debian, RPM and .tar.gz packages" build/package-test.log \
     scripts/package-test.sh build/i386
 run_stage fuzz "short runs" "" scripts/fuzz.sh --smoke
 run_stage bench "smoke run" build/bench-smoke.log scripts/bench.sh --smoke
+
+# Searched without the mark, and leaving out this script and the subshell
+# that asks, so that the search does not find itself.
+leftover_processes() {
+    env -u BRACKENFOLD_SUITE bash -c '
+        for f in $(grep -lzxF "BRACKENFOLD_SUITE=$1" /proc/[0-9]*/environ 2>/dev/null); do
+            pid=${f#/proc/}; pid=${pid%/environ}
+            [ "$pid" = "$2" ] || [ "$pid" = "$PPID" ] || echo "$pid"
+        done' _ "$suite_tmp" "$$"
+}
+echo "=== cleanup: nothing left behind"
+left_files=$(find "$suite_tmp" -mindepth 1 -maxdepth 1 | head -10)
+left_pids=$(leftover_processes)
+cleanup="nothing left in ${suite_tmp}, no process left running"
+if [ -n "$left_pids" ]; then
+    for pid in $left_pids; do
+        echo "still running: $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+        kill -KILL "$pid" 2>/dev/null
+    done
+    cleanup="$(wc -w <<<"$left_pids") processes left running (killed)"
+fi
+if [ -n "$left_files" ]; then
+    echo "left in ${suite_tmp}:"
+    printf '  %s\n' $left_files
+    cleanup="${cleanup}; files left in ${suite_tmp}"
+fi
+if [ -n "$left_pids" ] || [ -n "$left_files" ]; then
+    summary+=("cleanup: failed: ${cleanup}"); failed=$((failed + 1)); status=1
+else
+    summary+=("cleanup: ${cleanup}"); passed=$((passed + 1))
+fi
+chmod -R u+rwX "$suite_tmp" 2>/dev/null
+rm -rf "$suite_tmp"
 
 echo
 echo "=== summary"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "module_fixture.h"
+#include "tests/temporary_folder.h"
 
 namespace brackenfold_test {
 
@@ -156,9 +157,8 @@ bool ParseFlatJsonObject(const std::string& text, std::map<std::string, std::str
 }
 
 void HostCliTest::SetUp() {
-    char pattern[] = "/tmp/brackenfold-host-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = brackenfold_tests::MakeTemporaryFolder("brackenfold-host-cli");
+    ASSERT_FALSE(root_.empty());
 }
 
 void HostCliTest::TearDown() {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/temporary_folder.h"
+
 namespace brackenfold_test {
 
 std::string ReadFile(const std::string& path) {
@@ -39,9 +41,8 @@ void ModuleTest::SetUp() {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     previousDirectory_ = cwd;
-    char pattern[] = "/tmp/brackenfold-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory_ = pattern;
+    directory_ = brackenfold_tests::MakeTemporaryFolder("brackenfold-e2e");
+    ASSERT_FALSE(directory_.empty());
     ASSERT_EQ(chdir(directory_.c_str()), 0);
     MessageRecorder::Instance().Clear();
     MessageRecorder::Instance().SetAnswer(0, 0);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "config/file_system.h"
+#include "tests/temporary_folder.h"
 
 namespace brackenfold_test {
 namespace {
@@ -200,9 +201,8 @@ class ConfigurationFileTest : public ::testing::Test {
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         previous_ = cwd;
-        char pattern[] = "/tmp/brackenfold-file-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
+        directory_ = brackenfold_tests::MakeTemporaryFolder("brackenfold-file");
+        ASSERT_FALSE(directory_.empty());
         ASSERT_EQ(chdir(directory_.c_str()), 0);
         const char* tz = getenv("TZ");
         if (tz != nullptr) previousTz_ = tz;

@@ -16,6 +16,7 @@
 
 #include "config/configuration_file.h"
 #include "config/file_system.h"
+#include "tests/temporary_folder.h"
 
 namespace brackenfold_test {
 namespace {
@@ -88,9 +89,8 @@ class SaveFailureTest : public ::testing::Test {
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         previous_ = cwd;
-        char pattern[] = "/tmp/brackenfold-save-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
+        directory_ = brackenfold_tests::MakeTemporaryFolder("brackenfold-save");
+        ASSERT_FALSE(directory_.empty());
         ASSERT_EQ(chdir(directory_.c_str()), 0);
     }
     void TearDown() override {

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/temporary_folder.h"
+
 namespace brackenfold {
 namespace {
 
@@ -84,8 +86,8 @@ TEST(GlibcCompatTest, FindObjectOfAddressAgreesWithTheCLibrary) {
 class StatTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brackenfold-stat-XXXXXX";
-        fd_ = mkstemp(pattern);
+        std::string pattern = brackenfold_tests::TemporaryPattern("brackenfold-stat");
+        fd_ = mkstemp(&pattern[0]);
         ASSERT_GE(fd_, 0);
         path_ = pattern;
         ASSERT_EQ(write(fd_, "12345", 5), 5);
