@@ -139,7 +139,7 @@ check_binaries() {
         grep -qE 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' <<<"$headers" || fail "$file is not linked with -z now"
         if grep -qE ' \.(comment|note) ' <<<"$headers"; then fail "$file keeps .comment or .note"; fi
         grep -qE ' __stack_chk_fail$' <<<"$imports" || fail "$file has no stack protector"
-        grep -E ' __[a-z0-9_]+_chk$' <<<"$imports" | grep -qv ' __stack_chk_fail$' \
+        grep -E ' __[a-z0-9_]+_chk$' <<<"$imports" | grep -v ' __stack_chk_fail$' >/dev/null \
             || fail "$file calls no fortified function"
     done
     [ "$(printf '%s\n' 2.17 "$newest" | sort -V | tail -1)" = 2.17 ] \
@@ -173,7 +173,7 @@ check_tools() {
     done
     [ "$("$bindir/brackenfold-check" --version)" = "brackenfold-check $upstream" ] || fail "$bindir: check --version"
     [ "$("$bindir/brackenfold-host" --version)" = "brackenfold-host $upstream" ] || fail "$bindir: host --version"
-    "$bindir/brackenfold-host" --help | grep -qF "(default: $module)" \
+    "$bindir/brackenfold-host" --help | grep -F "(default: $module)" >/dev/null \
         || fail "$bindir/brackenfold-host does not default to $module"
     hostout=$(printf 'update-inline <Kelm Delta="1"><SoftTriggers ID="2097152"><Input Number="3" Name="Gate" /></SoftTriggers></Kelm>\nalarm 3 1\n' \
         | "$bindir/brackenfold-host" --dir "$(mktemp -d "$work/host-XXXXXX")") \
@@ -281,7 +281,7 @@ check_debs() {
     exact_list "$(files_with "lib/$triplet" usr/ "$dev_files"$'\n'"$debian_dev_files")" \
         "$(dpkg-deb -c "$dev" | awk '$1 !~ /^d/ {sub("^\\./", "", $6); print $6}')" \
         "the contents of $(basename "$dev")"
-    dpkg-deb -c "$dev" | grep -qF './usr/share/doc/brackenfold-dev -> brackenfold' \
+    dpkg-deb -c "$dev" | grep -F './usr/share/doc/brackenfold-dev -> brackenfold' >/dev/null \
         || fail "$dev: usr/share/doc/brackenfold-dev is not a link to brackenfold"
 
     unpacked=$(mktemp -d "$work/unpacked-$arch-XXXXXX")
@@ -294,14 +294,14 @@ check_debs() {
         || fail "$runtime: the binaries need glibc $newest, the package declares '$(field "$runtime" Depends)'"
 
     # The Debian changelog names this version; the manual pages the upstream one.
-    zcat "$docdir/changelog.Debian.gz" | head -1 | grep -qF "brackenfold ($version) " \
+    zcat "$docdir/changelog.Debian.gz" | sed -n 1p | grep -F "brackenfold ($version) " >/dev/null \
         || fail "changelog.Debian.gz does not start with version $version"
     for page in brackenfold-check brackenfold-host; do
-        zcat "$unpacked/usr/share/man/man1/$page.1.gz" | head -1 | grep -qF "\"Brackenfold $upstream\"" \
+        zcat "$unpacked/usr/share/man/man1/$page.1.gz" | sed -n 1p | grep -F "\"Brackenfold $upstream\"" >/dev/null \
             || fail "manual page $page does not name version $upstream"
     done
     zcat "$unpacked/usr/share/man/man1/brackenfold-host.1.gz" \
-        | grep -qF "/usr/lib/${triplet//-/\\-}/brackenfold/libbrackenfold.so" \
+        | grep -F "/usr/lib/${triplet//-/\\-}/brackenfold/libbrackenfold.so" >/dev/null \
         || fail "the manual page of brackenfold-host does not name the packaged module"
 
     # Installed documents: every relative link resolves with the runtime
@@ -377,7 +377,7 @@ check_portable() {
         "$(rpm -qlp "$dev" 2>/dev/null)" "the files of $(basename "$dev")"
     [ "$(rpm -qp --qf '%{ARCH} %{VERSION}-%{RELEASE}' "$runtime" 2>/dev/null)" = "$arch $version" ] \
         || fail "$runtime: $(rpm -qp --qf '%{ARCH} %{VERSION}-%{RELEASE}' "$runtime")"
-    rpm -qpR "$dev" 2>/dev/null | grep -qxF "brackenfold = $version" || fail "$dev does not require brackenfold = $version"
+    rpm -qpR "$dev" 2>/dev/null | grep -xF "brackenfold = $version" >/dev/null || fail "$dev does not require brackenfold = $version"
     local beyond
     beyond=$(rpm -qpR "$runtime" 2>/dev/null | sed -nE 's/.*\(GLIBC_2\.([0-9]+).*/\1/p' | awk '$1 > 17')
     [ -z "$beyond" ] || fail "$runtime requires glibc versions newer than 2.17: $(rpm -qpR "$runtime")"
@@ -482,7 +482,7 @@ installed=0
 while IFS= read -r path; do [ ! -e "$path" ] || fail "$path left after removal"; done \
     <<<"$expected"$'\n'"/usr/share/doc/brackenfold-dev"
 for package in "${packages[@]}"; do
-    if dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed; then
+    if dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -x installed >/dev/null; then
         fail "$package still installed after removal"
     fi
 done
