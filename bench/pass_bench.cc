@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "bench_support.h"
-#include "support/atomic.h"
+#include "port/atomic.h"
 
 namespace brackenfold_bench {
 

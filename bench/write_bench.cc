@@ -1,6 +1,6 @@
 // Rows 1, 2 and 5: alarm documents through Write, on one thread and on many.
 #include "bench_support.h"
-#include "support/atomic.h"
+#include "port/atomic.h"
 
 namespace brackenfold_bench {
 

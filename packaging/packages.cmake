@@ -8,7 +8,7 @@
 #                    x86_64, and brackenfold-<version>-linux-<arch>.tar.gz with
 #                    both components and install.sh
 # The newest symbol version in `objdump -T` of the shipped binaries is
-# GLIBC_2.17 (support/glibc_compat_link.cc); scripts/package-test.sh keeps the
+# GLIBC_2.17 (port/glibc_compat_link.cc); scripts/package-test.sh keeps the
 # declared dependency in step.
 set(CPACK_PACKAGE_NAME brackenfold)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

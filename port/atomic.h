@@ -3,8 +3,8 @@
 // ordering. The 64-bit ones are relaxed: they order nothing else and serve
 // values whose readers synchronise through a lock (on i386 they compile to
 // cmpxchg8b or an SSE move, so the value must be 8-byte aligned).
-#ifndef BRACKENFOLD_SUPPORT_ATOMIC_H
-#define BRACKENFOLD_SUPPORT_ATOMIC_H
+#ifndef BRACKENFOLD_PORT_ATOMIC_H
+#define BRACKENFOLD_PORT_ATOMIC_H
 
 #include <stdint.h>
 

@@ -1,4 +1,4 @@
-#include "support/glibc_compat.h"
+#include "port/glibc_compat.h"
 
 #include <elf.h>
 #include <errno.h>

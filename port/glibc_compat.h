@@ -1,11 +1,11 @@
 // What the shipped binaries need from glibc, reached through interfaces that
 // glibc 2.17 already has. The statically linked C++ runtime and unwinder ask
 // for newer ones (_dl_find_object, the stat family of 2.33, the pthread names
-// of 2.34); support/glibc_compat_link.cc puts these functions in their place
+// of 2.34); port/glibc_compat_link.cc puts these functions in their place
 // at link time, and they are here under their own names so that they can be
 // tested beside the C library's originals. Every function is thread-safe.
-#ifndef BRACKENFOLD_SUPPORT_GLIBC_COMPAT_H
-#define BRACKENFOLD_SUPPORT_GLIBC_COMPAT_H
+#ifndef BRACKENFOLD_PORT_GLIBC_COMPAT_H
+#define BRACKENFOLD_PORT_GLIBC_COMPAT_H
 
 #include <dlfcn.h>
 #include <pthread.h>

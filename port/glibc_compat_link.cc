@@ -14,7 +14,7 @@
 #include <stdarg.h>
 #include <sys/stat.h>
 
-#include "support/glibc_compat.h"
+#include "port/glibc_compat.h"
 
 #if defined(__i386__)
 #define BRACKENFOLD_GLIBC_FIRST "GLIBC_2.0"
@@ -142,7 +142,7 @@ BRACKENFOLD_HIDDEN void* __wrap_dlsym(void* handle, const char* name) {
 }
 BRACKENFOLD_HIDDEN char* __wrap_dlerror(void) { return BrackenfoldOldDlerror(); }
 BRACKENFOLD_HIDDEN int __wrap_dlclose(void* handle) { return BrackenfoldOldDlclose(handle); }
-// The instance's lock (support/shared_mutex.h).
+// The instance's lock (port/shared_mutex.h).
 BRACKENFOLD_HIDDEN int __wrap_pthread_rwlock_init(pthread_rwlock_t* lock,
                                                   const pthread_rwlockattr_t* attributes) {
     return BrackenfoldOldRwlockInit(lock, attributes);

@@ -3,12 +3,12 @@
 //
 // Writer preference: once a writer waits, new readers queue behind it, so a
 // steady stream of shared holders cannot starve an exclusive one.
-#ifndef BRACKENFOLD_SUPPORT_SHARED_MUTEX_H
-#define BRACKENFOLD_SUPPORT_SHARED_MUTEX_H
+#ifndef BRACKENFOLD_PORT_SHARED_MUTEX_H
+#define BRACKENFOLD_PORT_SHARED_MUTEX_H
 
 #include <pthread.h>
 
-#include "support/thread_annotations.h"
+#include "port/thread_annotations.h"
 
 namespace brackenfold {
 

@@ -1,6 +1,6 @@
 // Clang thread-safety annotations; empty on other compilers.
-#ifndef BRACKENFOLD_SUPPORT_THREAD_ANNOTATIONS_H
-#define BRACKENFOLD_SUPPORT_THREAD_ANNOTATIONS_H
+#ifndef BRACKENFOLD_PORT_THREAD_ANNOTATIONS_H
+#define BRACKENFOLD_PORT_THREAD_ANNOTATIONS_H
 
 #if defined(__clang__)
 #define BF_THREAD_ANNOTATION(x) __attribute__((x))

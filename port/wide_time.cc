@@ -1,4 +1,4 @@
-#include "support/wide_time.h"
+#include "port/wide_time.h"
 
 #include <dlfcn.h>
 #include <errno.h>

@@ -5,8 +5,8 @@
 // of them are there; otherwise the 32-bit functions serve, and they know no
 // moment outside NarrowTimeFirst..NarrowTimeLast (1901-12-13 20:45:52 to
 // 2038-01-19 03:14:07 UTC). Every function may run on any thread.
-#ifndef BRACKENFOLD_SUPPORT_WIDE_TIME_H
-#define BRACKENFOLD_SUPPORT_WIDE_TIME_H
+#ifndef BRACKENFOLD_PORT_WIDE_TIME_H
+#define BRACKENFOLD_PORT_WIDE_TIME_H
 
 #include <stdint.h>
 #include <time.h>

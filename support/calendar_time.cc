@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "support/wide_time.h"
+#include "port/wide_time.h"
 
 namespace brackenfold {
 

@@ -5,9 +5,9 @@
 
 #include <atomic>
 
-#include "support/atomic.h"
+#include "port/atomic.h"
 #include "support/fatal_error.h"
-#include "support/wide_time.h"
+#include "port/wide_time.h"
 
 namespace brackenfold {
 

@@ -4,7 +4,7 @@
 
 #include "config/passed_over_parts.h"
 #include "support/json_text.h"
-#include "support/wide_time.h"
+#include "port/wide_time.h"
 
 namespace brackenfold_check {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/calendar_time.h"
-#include "support/wide_time.h"
+#include "port/wide_time.h"
 #include "tools/check_format.h"
 
 namespace brackenfold_check {

@@ -3,7 +3,7 @@
 #include <stdio.h>
 
 #include "support/calendar_time.h"
-#include "support/wide_time.h"
+#include "port/wide_time.h"
 #include "tools/check_format.h"
 #include "triggers/time_window.h"
 

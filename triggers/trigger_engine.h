@@ -17,7 +17,7 @@
 #include <string>
 
 #include "support/calendar_time.h"
-#include "support/shared_mutex.h"
+#include "port/shared_mutex.h"
 #include "support/thread_trigger.h"
 #include "triggers/trigger_tables.h"
 

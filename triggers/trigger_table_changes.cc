@@ -1,7 +1,7 @@
 // The configuration's changes to the tables, and copies for readers.
 #include <utility>
 
-#include "support/atomic.h"
+#include "port/atomic.h"
 #include "triggers/trigger_engine.h"
 
 namespace brackenfold {

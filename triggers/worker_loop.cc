@@ -1,4 +1,4 @@
-#include "support/atomic.h"
+#include "port/atomic.h"
 #include "triggers/time_window.h"
 #include "triggers/trigger_engine.h"
 

@@ -1,4 +1,4 @@
-// A program started as the shipped programs are (support/glibc_compat_start.cc
+// A program started as the shipped programs are (port/glibc_compat_start.cc
 // in the builds without sanitizers): each initialiser, main and each
 // finaliser prints one line, in the order in which they run. Exit status 7.
 #include <stdio.h>

@@ -1,6 +1,6 @@
 // The glibc 2.17 stand-ins for newer C library interfaces, beside the
 // originals of the C library that this machine runs.
-#include "support/glibc_compat.h"
+#include "port/glibc_compat.h"
 
 #include <dlfcn.h>
 #include <errno.h>

@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "support/glibc_compat.h"
+#include "port/glibc_compat.h"
 
 namespace brackenfold {
 namespace {

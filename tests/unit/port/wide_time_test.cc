@@ -1,7 +1,7 @@
 // The C library's time with 64-bit seconds: through the 64-bit entry points
 // where the running C library has them, and (where time_t has 32 bits)
 // through the 32-bit functions with their 2038 limit where it has not.
-#include "support/wide_time.h"
+#include "port/wide_time.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

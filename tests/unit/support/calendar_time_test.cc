@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "support/wide_time.h"
+#include "port/wide_time.h"
 
 namespace brackenfold {
 namespace {

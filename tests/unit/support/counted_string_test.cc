@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/atomic.h"
+#include "port/atomic.h"
 
 namespace brackenfold {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/calendar_time.h"
-#include "support/wide_time.h"
+#include "port/wide_time.h"
 
 namespace brackenfold_check {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "engine_fixture.h"
 #include "support/counted_string.h"
-#include "support/wide_time.h"
+#include "port/wide_time.h"
 
 namespace brackenfold_test {
 namespace {
