@@ -162,6 +162,17 @@ void HostCliTest::SetUp() {
 }
 
 void HostCliTest::TearDown() {
+    // A test that failed before it waited for its piped host leaves it
+    // running: it is ended here. waitpid answers 0 only for a child of this
+    // process that still runs, so no other process that took a reaped pid is
+    // hit.
+    for (pid_t pid : started_) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
     const std::string command = "rm -rf '" + root_ + "'";
     EXPECT_EQ(system(command.c_str()), 0);
 }
@@ -196,6 +207,7 @@ PipedHost HostCliTest::StartPiped(const std::vector<std::string>& args,
     }
     const int err = open((root_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     host.Pid = SpawnHost(args, root_, in[0], out[1], err, ignored, program_);
+    if (host.Pid > 0) started_.push_back(host.Pid);
     close(in[0]);
     close(out[1]);
     close(err);

@@ -79,6 +79,8 @@ class HostCliTest : public ::testing::Test {
     std::string Stderr() const;
 
     std::string root_;
+    // Every host that StartPiped started; TearDown ends those still running.
+    std::vector<pid_t> started_;
     // What Run and StartPiped start: the built host, or a link to it.
     std::string program_ = BRACKENFOLD_HOST_PATH;
 };
