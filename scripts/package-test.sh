@@ -82,6 +82,10 @@ before=$(states)
 was_auto=$(for package in "${packages[@]}"; do auto_name "$package"; done)
 
 work=$(mktemp -d)
+# The tools' own temporary files (lintian leaves some) go into the work
+# folder, which goes at the end.
+mkdir "$work/tmp"
+export TMPDIR=$work/tmp
 installed=0
 saved=()
 cleanup() {

@@ -111,23 +111,23 @@ leftover_processes() {
 echo "=== cleanup: nothing left behind"
 left_files=$(find "$suite_tmp" -mindepth 1 -maxdepth 1 | head -10)
 left_pids=$(leftover_processes)
-cleanup="nothing left in ${suite_tmp}, no process left running"
+left=()
 if [ -n "$left_pids" ]; then
     for pid in $left_pids; do
         echo "still running: $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
         kill -KILL "$pid" 2>/dev/null
     done
-    cleanup="$(wc -w <<<"$left_pids") processes left running (killed)"
+    left+=("$(wc -w <<<"$left_pids") process(es) left running (killed)")
 fi
 if [ -n "$left_files" ]; then
     echo "left in ${suite_tmp}:"
     printf '  %s\n' $left_files
-    cleanup="${cleanup}; files left in ${suite_tmp}"
+    left+=("files left in ${suite_tmp} (listed above)")
 fi
-if [ -n "$left_pids" ] || [ -n "$left_files" ]; then
-    summary+=("cleanup: failed: ${cleanup}"); failed=$((failed + 1)); status=1
+if [ ${#left[@]} -gt 0 ]; then
+    summary+=("cleanup: failed: $(printf '%s; ' "${left[@]}" | sed 's/; $//')"); failed=$((failed + 1)); status=1
 else
-    summary+=("cleanup: ${cleanup}"); passed=$((passed + 1))
+    summary+=("cleanup: nothing left in ${suite_tmp}, no process left running"); passed=$((passed + 1))
 fi
 chmod -R u+rwX "$suite_tmp" 2>/dev/null
 rm -rf "$suite_tmp"
