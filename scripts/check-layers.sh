@@ -16,6 +16,7 @@ declare -A allowed=(
     [plugin]="config triggers log channel support"
     [tools]="config triggers support"
     [host]="support"
+    [tap]="support"
     [tests]="*"
     [fuzz]="*"
     [bench]="*"
