@@ -178,12 +178,43 @@ class LineWriter {
                 continue;
             }
             Raw(data + run, i - run);
-            const std::string escaped = brackenfold::JsonEscape(std::string(1, static_cast<char>(byte)));
-            Raw(escaped.data(), escaped.size());
+            Escape(byte);
             run = ++i;
         }
         Raw(data + run, size - run);
         return true;
+    }
+
+    // One byte below 0x80 that a JSON string cannot hold as it is, written
+    // as JsonEscape writes it.
+    void Escape(unsigned char byte) {
+        static const char hex[] = "0123456789ABCDEF";
+        *At++ = '\\';
+        switch (byte) {
+            case '"':
+            case '\\':
+                *At++ = static_cast<char>(byte);
+                return;
+            case '\n':
+                *At++ = 'n';
+                return;
+            case '\r':
+                *At++ = 'r';
+                return;
+            case '\t':
+                *At++ = 't';
+                return;
+            case '\b':
+                *At++ = 'b';
+                return;
+            case '\f':
+                *At++ = 'f';
+                return;
+            default:
+                Raw("u00");
+                *At++ = hex[byte >> 4];
+                *At++ = hex[byte & 15];
+        }
     }
 
     void Base64(const std::string& bytes) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -95,19 +96,27 @@ class TapTest : public HostCliTest {
     }
 
     // Runs the host on the module and on the tap at once, each in a folder of
-    // its own made from file and input; expects the same records from both.
+    // its own made from file and input; expects the same records from both,
+    // in the same order unless sorted (records of the worker loop's thread
+    // may come before or after a command's on a loaded machine, with the
+    // tap or without it).
     void ExpectSameThroughTheTap(const std::string& name, const char* file,
                                  const std::string& input, const std::vector<std::string>& args,
-                                 const std::string& expectedTapErr = "") {
+                                 const std::string& expectedTapErr = "", bool sorted = false) {
         const std::string plain = Folder(name + "-module", file, input);
         const std::string tapped = Folder(name + "-tap", file, input);
         const pid_t direct = Start(ModulePath, plain, args);
         const pid_t through = Start(TapPath, tapped, args);
         EXPECT_EQ(WaitForChild(direct), 0);
         EXPECT_EQ(WaitForChild(through), 0);
-        const std::string expected = Comparable(ReadFile(plain + "/out"));
-        EXPECT_NE(expected, "");
-        EXPECT_EQ(Comparable(ReadFile(tapped + "/out")), expected);
+        std::vector<std::string> expected = Lines(Comparable(ReadFile(plain + "/out")));
+        std::vector<std::string> actual = Lines(Comparable(ReadFile(tapped + "/out")));
+        if (sorted) {
+            std::sort(expected.begin(), expected.end());
+            std::sort(actual.begin(), actual.end());
+        }
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(actual, expected);
         EXPECT_EQ(ReadFile(plain + "/err"), "");
         if (expectedTapErr.empty()) {
             EXPECT_EQ(ReadFile(tapped + "/err"), "");
@@ -130,7 +139,8 @@ class TapTest : public HostCliTest {
 };
 
 TEST_F(TapTest, DemoScenarioGivesTheSameRecordsThroughTheTap) {
-    ExpectSameThroughTheTap("demo", nullptr, "", {"--echo", BRACKENFOLD_SOURCE_DIR "/examples/demo.scenario"});
+    ExpectSameThroughTheTap("demo", nullptr, "", {"--echo", BRACKENFOLD_SOURCE_DIR "/examples/demo.scenario"},
+                            "", true);
 }
 
 // Each example of brackenfold-host(1), run in a shell with a brackenfold-host
