@@ -102,6 +102,7 @@ bool TraceWriter::StartPart() {
 }
 
 bool TraceWriter::WriteLines(const std::string& lines) {
+    if (fd_ < 0) return false;  // failed before, and said so
     size_t start = 0;
     while (start < lines.size()) {
         // As many whole lines as the part takes, at least one.
@@ -161,31 +162,35 @@ bool TraceWriter::Open(const std::string& path, const TraceRecord& header) {
     return true;
 }
 
+void TraceWriter::WriteBatch(std::unique_lock<std::mutex>& hold) {
+    std::string batch;
+    batch.swap(spare_);
+    batch.swap(pending_);
+    const uint64_t last = seq_;
+    // Taken before lock_ is let go: batches reach the file in the order of
+    // their lines.
+    std::unique_lock<std::mutex> file(fileLock_);
+    hold.unlock();
+    const bool ok = WriteLines(batch);
+    file.unlock();
+    hold.lock();
+    if (last > written_) written_ = last;
+    if (!ok && !failed_) {
+        failed_ = true;
+        pending_.clear();
+        pending_.shrink_to_fit();
+    }
+    batch.clear();
+    if (batch.capacity() > spare_.capacity()) spare_.swap(batch);
+    drained_.notify_all();
+}
+
 void TraceWriter::WriterLoop() {
     std::unique_lock<std::mutex> hold(lock_);
-    std::string lines;
     for (;;) {
-        wake_.wait_for(hold, std::chrono::milliseconds(FlushIntervalMs),
-                       [this] { return stop_ || pending_.size() >= BufferLimitBytes / 4; });
-        if (pending_.empty()) {
-            if (stop_) return;
-            continue;
-        }
-        lines.clear();
-        lines.swap(pending_);
-        const uint64_t last = seq_;
-        drained_.notify_all();
-        hold.unlock();
-        const bool ok = WriteLines(lines);
-        hold.lock();
-        written_ = last;
-        if (!ok) {
-            failed_ = true;
-            pending_.clear();
-            pending_.shrink_to_fit();
-        }
-        drained_.notify_all();
-        if (!ok) return;
+        wake_.wait_for(hold, std::chrono::milliseconds(FlushIntervalMs), [this] { return stop_; });
+        if (!pending_.empty() && !failed_) WriteBatch(hold);
+        if (stop_ || failed_) return;
     }
 }
 
@@ -200,11 +205,6 @@ void TraceWriter::Append(const TraceRecord& record, const TraceTime& time) {
     const std::string tail = FormatTraceRecordTail(record);
     std::unique_lock<std::mutex> hold(lock_);
     if (!opened_ || failed_) return;
-    while (pending_.size() >= BufferLimitBytes && !failed_) {
-        wake_.notify_one();
-        drained_.wait(hold);
-    }
-    if (failed_) return;
     if (!numbered) {
         // A thread's first record: its number, given in the order written.
         ThreadGeneration = generation_;
@@ -214,21 +214,19 @@ void TraceWriter::Append(const TraceRecord& record, const TraceTime& time) {
     }
     char seq[TraceStampBytes];
     const size_t seqBytes = FormatTraceSeq(++seq_, seq);
-    pending_.reserve(pending_.size() + seqBytes + timesBytes + tail.size());
     pending_.append(seq, seqBytes);
     pending_.append(times, timesBytes);
     pending_ += tail;
-    if (pending_.size() >= BufferLimitBytes / 4) wake_.notify_one();
+    // The thread that fills a batch writes it, from memory it has just
+    // touched.
+    if (pending_.size() >= BatchBytes) WriteBatch(hold);
 }
 
 void TraceWriter::Flush() {
     std::unique_lock<std::mutex> hold(lock_);
     const uint64_t target = seq_;
-    wake_.notify_one();
-    while (!failed_ && written_ < target) {
-        wake_.notify_one();
-        drained_.wait_for(hold, std::chrono::milliseconds(FlushIntervalMs));
-    }
+    if (!pending_.empty() && !failed_) WriteBatch(hold);
+    while (!failed_ && written_ < target) drained_.wait(hold);
 }
 
 }  // namespace brackenfold_tap

@@ -3,13 +3,14 @@
 // path + ".1" (the older part before it is dropped) and a new part starts,
 // its header's "part" one more.
 //
-// A caller's Append formats its record and adds the line to a buffer in
-// memory; a thread of the writer's own moves the buffer to the file at least
-// every FlushInterval, with write(2) on a descriptor opened with O_APPEND and
-// only ever whole lines in one call, so a process killed at any moment
-// leaves whole lines behind it (at most the last one torn by the kernel) and
-// loses at most the records of its last FlushInterval. No caller waits for
-// the disk unless the buffer holds BufferLimitBytes.
+// A caller's Append formats its record and adds the line to a batch in
+// memory. The Append that fills a batch to BatchBytes writes it; a thread of
+// the writer's own writes what waits at least every FlushInterval. Batches
+// go to the file in order, with write(2) on a descriptor opened with
+// O_APPEND and only ever whole lines in one call, so a process killed at any
+// moment leaves whole lines behind it (at most the last one torn by the
+// kernel) and loses at most the records of its last FlushInterval or
+// BatchBytes.
 //
 // The files are created with mode 0600 (they hold alarm payloads); an
 // existing file at path that is not a regular file of the effective user is
@@ -19,8 +20,8 @@
 // does nothing.
 //
 // Thread-safe: Append may be called from any number of threads at once. One
-// lock (lock_) orders the lines, their seq and the threads' numbers; only
-// the writer's thread touches the file after Open.
+// lock (lock_) orders the lines, their seq and the threads' numbers; another
+// (fileLock_, taken after lock_, never the other way) the batches' writes.
 #ifndef BRACKENFOLD_TAP_TRACE_WRITER_H
 #define BRACKENFOLD_TAP_TRACE_WRITER_H
 
@@ -38,10 +39,10 @@ namespace brackenfold_tap {
 // The size past which a part is rotated: 64 MiB, so that a trace keeps
 // between 64 and 128 MiB of the latest records.
 constexpr uint64_t TracePartBytes = 64ull << 20;
-// How long a record may wait in memory before it is written.
+// How long a record may wait in memory before it is written, and how many
+// bytes of lines may wait.
 constexpr int FlushIntervalMs = 2;
-// Appends wait for the writer's thread while the buffer holds this much.
-constexpr size_t BufferLimitBytes = 16u << 20;
+constexpr size_t BatchBytes = 64u << 10;
 
 // CLOCK_REALTIME in microseconds and CLOCK_MONOTONIC in nanoseconds, now.
 struct TraceTime {
@@ -81,8 +82,12 @@ class TraceWriter {
 
   private:
     void WriterLoop();
+    // Takes the waiting lines and writes them. REQUIRES: hold holds lock_
+    // (let go while the lines are written, held again on return) and
+    // pending_ is not empty.
+    void WriteBatch(std::unique_lock<std::mutex>& hold);
     // Writes lines (whole lines only) to the parts, rotating where a part
-    // would grow past partBytes_. Called on the writer's thread only.
+    // would grow past partBytes_. REQUIRES: fileLock_ held.
     bool WriteLines(const std::string& lines);
     bool WriteAll(const char* bytes, size_t count);
     bool StartPart();
@@ -93,18 +98,20 @@ class TraceWriter {
     const uint64_t generation_;  // tells this writer's thread numbers from another's
 
     std::mutex lock_;
-    std::condition_variable wake_;     // the writer's thread: the buffer is full, or stop
-    std::condition_variable drained_;  // appenders and Flush: a buffer was written
+    std::mutex fileLock_;              // guards the file and the fields below the thread
+    std::condition_variable wake_;     // the writer's thread: stop
+    std::condition_variable drained_;  // Flush: a batch was written
     bool opened_ = false;              // guarded by lock_
     bool failed_ = false;              // guarded by lock_
     bool stop_ = false;                // guarded by lock_
     std::string pending_;              // guarded by lock_: whole lines not yet written
+    std::string spare_;                // guarded by lock_: an empty buffer to reuse
     uint64_t seq_ = 0;                 // guarded by lock_
     uint64_t written_ = 0;             // guarded by lock_: seq of the last line written
     uint32_t threads_ = 0;             // guarded by lock_
     std::thread writer_;
 
-    // The writer's thread's own after Open.
+    // Guarded by fileLock_ after Open.
     int fd_ = -1;
     std::string path_;
     TraceRecord header_;
