@@ -190,7 +190,8 @@ void TraceWriter::WriterLoop() {
     for (;;) {
         wake_.wait_for(hold, std::chrono::milliseconds(FlushIntervalMs), [this] { return stop_; });
         if (!pending_.empty() && !failed_) WriteBatch(hold);
-        if (stop_ || failed_) return;
+        // Lines may have come while the batch was written: at the stop, too.
+        if (failed_ || (stop_ && pending_.empty())) return;
     }
 }
 
