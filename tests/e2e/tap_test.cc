@@ -313,23 +313,26 @@ TEST_F(TapTest, HostKilledMidRunLeavesATraceReadToItsLastCompleteRecord) {
     ASSERT_TRUE(Send(host, std::string("update-inline <Kelm Delta=\"1\"><SoftTriggers ID=\"2097152\">"
                                        "<Input Number=\"3\" Name=\"Gate\" /></SoftTriggers></Kelm>\n")));
     // Drain the host's records so that it never blocks on its output.
-    std::thread drain([&host] {
+    std::thread drain([out = host.Out] {
         char buffer[65536];
-        while (read(host.Out, buffer, sizeof buffer) > 0) {
+        while (read(out, buffer, sizeof buffer) > 0) {
         }
     });
     std::string batch;
     for (int i = 0; i < 200; ++i) batch += "alarm 3 1\nalarm 3 0\n";
     struct stat status;
     for (int round = 0; round < 2000; ++round) {
-        ASSERT_TRUE(Send(host, batch));
+        if (!Send(host, batch)) {
+            ADD_FAILURE() << "the host stopped reading its commands";
+            break;
+        }
         if (stat((root_ + "/run.trace").c_str(), &status) == 0 && status.st_size > 2000000) break;
     }
-    ASSERT_EQ(kill(host.Pid, SIGKILL), 0);
+    EXPECT_EQ(kill(host.Pid, SIGKILL), 0);
     const int wait = WaitForChildStatus(host.Pid);
     EXPECT_TRUE(WIFSIGNALED(wait) && WTERMSIG(wait) == SIGKILL) << DescribeStatus(wait);
+    drain.join();  // the host's end is gone with it
     ClosePipes(&host);
-    drain.join();
 
     uint32_t truncated = 99;
     const std::vector<TraceRecord> records = ReadRunTrace(&truncated);
