@@ -21,8 +21,8 @@ TraceRecord Event(TraceEvent event, uint64_t seq) {
     TraceRecord record;
     record.Event = event;
     record.Seq = seq;
-    record.RealMicroseconds = 1798200000123456 + static_cast<int64_t>(seq);
-    record.MonotonicNanoseconds = 9876543210987 + static_cast<int64_t>(seq);
+    record.RealMicroseconds = 1798200000123456 + static_cast<int64_t>(seq % 1000);
+    record.MonotonicNanoseconds = 9876543210987 + static_cast<int64_t>(seq % 1000);
     record.Thread = 3;
     return record;
 }
