@@ -27,7 +27,7 @@ results=()
 for preset in bench bench-i386; do
     cmake --preset "$preset" >"build/${preset}.configure.log" 2>&1 ||
         { cat "build/${preset}.configure.log"; exit 1; }
-    cmake --build --preset "$preset" -j "$jobs" --target brackenfold_bench brackenfold \
+    cmake --build --preset "$preset" -j "$jobs" --target brackenfold_bench brackenfold brackenfold-tap \
         >"build/${preset}.build.log" 2>&1 || { tail -50 "build/${preset}.build.log"; exit 1; }
     out="$PWD/build/${preset}/results.json"
     # The configuration file lands on the same file system as the build tree.
@@ -136,6 +136,13 @@ for t in threads:
                       f"{m / f:.2f}×"))
     goal, met = ("≥ 5× of 1 thread", verdict(scalings, lambda s: s >= 5)) if t == 8 else ("report", "-")
     row("5", f"Write, {t} thread(s) each cycling its own 125 triggers, loop running", cells, goal, met)
+
+# Row 10: the tap's cost; its "floor" is the same Write straight into the module.
+for t in (1, 8):
+    ratio_row("10", f"Write through the tap, tracing to a file: refresh, {t} thread(s) (floor: straight into the module)",
+              f"write_tap_module/real_time/threads:{t}", f"write_tap_floor/real_time/threads:{t}", 1.3)
+ratio_row("10", "Write through the tap, tracing to a file: on then off, two messages (floor: straight into the module)",
+          "write_tap_on_off_module", "write_tap_on_off_floor", 1.3)
 
 open_names = sorted({x for _, _, runs in archs for x in runs if x.startswith("open_module/")})
 for name in open_names:

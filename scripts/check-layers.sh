@@ -17,6 +17,7 @@ declare -A allowed=(
     [plugin]="config triggers log channel support port"
     [tools]="config triggers support port"
     [host]="support port"
+    [tap]="support port"
     [tests]="*"
     [fuzz]="*"
     [bench]="*"

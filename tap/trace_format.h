@@ -29,6 +29,7 @@
 #ifndef BRACKENFOLD_TAP_TRACE_FORMAT_H
 #define BRACKENFOLD_TAP_TRACE_FORMAT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -75,14 +76,34 @@ struct TraceRecord {
     std::string Data;
 };
 
-// One record as one line, '\n' included.
+// One record as one line, '\n' included. Strings other than the bytes
+// (export, arch, module, name, error) are written as text; bytes in them that
+// are not UTF-8 come back as U+0080 to U+00FF.
 std::string FormatTraceRecord(const TraceRecord& record);
+
+// The line of a record that is not a header from its "event" field on:
+// ',"event":...}' and the '\n'. A writer formats this before it takes its
+// lock and writes it after the stamp of FormatTraceStamp.
+std::string FormatTraceRecordTail(const TraceRecord& record);
+
+// '{"seq":S,"real":R,"mono":M,"thread":T' into buffer, which holds at least
+// TraceStampBytes; returns the length written. FormatTraceSeq writes its
+// first part, '{"seq":S', FormatTraceTimes the rest, so that a writer can
+// add the seq last.
+constexpr size_t TraceStampBytes = 112;
+size_t FormatTraceStamp(uint64_t seq, int64_t realMicroseconds, int64_t monotonicNanoseconds,
+                        uint32_t thread, char* buffer);
+size_t FormatTraceSeq(uint64_t seq, char* buffer);
+size_t FormatTraceTimes(int64_t realMicroseconds, int64_t monotonicNanoseconds, uint32_t thread,
+                        char* buffer);
 
 // Parses one line (without its '\n'); false with *error saying what is wrong.
 bool ParseTraceRecord(const std::string& line, TraceRecord* record, std::string* error);
 
 // Reads the trace at path: its older part path + ".1" first when that exists
-// and belongs to the same run (same pid, part one less), then path. A last
+// and belongs to the same run (same pid, part one less), then path. The
+// header of each part read is among the records, in its place; the first line
+// of each part must be a header and no other line may be. A last
 // line without its '\n' (a writer that died) is left out and counted in
 // *truncatedLines. False with *error naming the file and the line (1-based)
 // when a complete line does not parse or the file cannot be read.
