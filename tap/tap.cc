@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/module_constants.h"
@@ -11,6 +12,10 @@
 namespace brackenfold_tap {
 
 namespace {
+
+// The longest configuration file that the module reads (its parser's byte
+// budget); a longer one is refused unread, and not copied into the trace.
+constexpr size_t RecordedFileBytes = 16 * 1024 * 1024;
 
 #if defined(__i386__)
 constexpr const char* Arch = "i386";
@@ -49,6 +54,54 @@ void Guarded(Body body) noexcept {
     }
 }
 
+// The bytes of the configuration file into record->Data; record->Missing
+// when there is none, record->Error with the reason when they are not
+// recorded. Opened as the module opens it, without blocking: a FIFO by that
+// name would otherwise hold the host at Open. A file longer than the module
+// reads is not copied whole into the host's memory.
+void ReadConfigurationFile(const std::string& name, TraceRecord* record) {
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            record->Missing = true;
+        } else {
+            record->Error = strerror(errno);
+        }
+        return;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        record->Error = strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        record->Error = "not a regular file";
+    } else if (info.st_size > static_cast<off_t>(RecordedFileBytes)) {
+        record->Error = std::to_string(static_cast<long long>(info.st_size)) +
+                        " bytes, more than the " + std::to_string(RecordedFileBytes) +
+                        " that are recorded";
+    } else {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got == 0) break;
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                record->Data.clear();
+                record->Error = strerror(errno);
+                break;
+            }
+            record->Data.append(buffer, static_cast<size_t>(got));
+            // A file that grows while it is read.
+            if (record->Data.size() > RecordedFileBytes) {
+                record->Data.clear();
+                record->Error = "more than the " + std::to_string(RecordedFileBytes) +
+                                " bytes that are recorded";
+                break;
+            }
+        }
+    }
+    close(fd);
+}
+
 }  // namespace
 
 std::string TracePath() {
@@ -85,27 +138,7 @@ void Tap::RecordConfigurationFile() {
         TraceRecord record;
         record.Event = TraceEvent::File;
         record.Name = brackenfold::ConfigurationFileName;
-        const int fd = open(record.Name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT) {
-                record.Missing = true;
-            } else {
-                record.Error = strerror(errno);
-            }
-        } else {
-            char buffer[65536];
-            ssize_t got;
-            while ((got = read(fd, buffer, sizeof buffer)) != 0) {
-                if (got < 0 && errno == EINTR) continue;
-                if (got < 0) {
-                    record.Data.clear();
-                    record.Error = strerror(errno);
-                    break;
-                }
-                record.Data.append(buffer, static_cast<size_t>(got));
-            }
-            close(fd);
-        }
+        ReadConfigurationFile(record.Name, &record);
         trace_.Append(record, time);
     });
 }

@@ -387,6 +387,45 @@ TEST_F(TapTest, TraceThatCannotBeWrittenCostsTheHostNothing) {
     }
 }
 
+// What the module does not read the tap does not copy: a FIFO by the
+// file's name does not hold the host at Open, and a file longer than the
+// module reads stays out of the host's memory. The host sees what it sees
+// without the tap, and the file record says why it holds no bytes.
+TEST_F(TapTest, FileRecordTakesOnlyWhatTheModuleReads) {
+    const std::string longFile(16 * 1024 * 1024 + 1, ' ');
+    const struct {
+        const char* Name;
+        const char* Error;
+    } cases[] = {
+        {"fifo", "not a regular file"},
+        {"too-long", "16777217 bytes, more than the 16777216 that are recorded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string folder = Folder(c.Name, nullptr, "alarm 1 1\n");
+        const std::string file = folder + "/Brackenfold.xml";
+        if (std::string(c.Name) == "fifo") {
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        } else {
+            WriteFile(file, longFile);
+        }
+        const pid_t pid = Start(TapPath, folder, {});
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(WaitForChild(pid), 0);
+        bool found = false;
+        for (const TraceRecord& record : ReadRunTrace()) {
+            if (record.Event != TraceEvent::File) continue;
+            found = true;
+            EXPECT_EQ(record.Error, c.Error);
+            EXPECT_FALSE(record.Missing);
+            EXPECT_TRUE(record.Data.empty()) << record.Data.size() << " bytes recorded";
+        }
+        EXPECT_TRUE(found);
+        unlink((root_ + "/run.trace").c_str());
+        unlink((root_ + "/run.trace.1").c_str());
+    }
+}
+
 TEST_F(TapTest, TraceIsPrivateAndAnEarlierOneIsKeptAsTheOlderPart) {
     WriteFile(root_ + "/run.trace", "an earlier trace\n");
     const mode_t previous = umask(0);
