@@ -75,14 +75,23 @@ struct TraceRecord {
     std::string Data;
 };
 
-// One record as one line, '\n' included.
+// One record as one line, '\n' included. Strings other than the bytes
+// (export, arch, module, name, error) are written as text; bytes in them that
+// are not UTF-8 come back as U+0080 to U+00FF.
 std::string FormatTraceRecord(const TraceRecord& record);
+
+// The line of a record that is not a header, without its start
+// '{"seq":N': a writer formats this before it knows the record's place and
+// adds the prefix when it writes the line.
+std::string FormatTraceRecordAfterSeq(const TraceRecord& record);
 
 // Parses one line (without its '\n'); false with *error saying what is wrong.
 bool ParseTraceRecord(const std::string& line, TraceRecord* record, std::string* error);
 
 // Reads the trace at path: its older part path + ".1" first when that exists
-// and belongs to the same run (same pid, part one less), then path. A last
+// and belongs to the same run (same pid, part one less), then path. The
+// header of each part read is among the records, in its place; the first line
+// of each part must be a header and no other line may be. A last
 // line without its '\n' (a writer that died) is left out and counted in
 // *truncatedLines. False with *error naming the file and the line (1-based)
 // when a complete line does not parse or the file cannot be read.

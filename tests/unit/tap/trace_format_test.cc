@@ -1,0 +1,398 @@
+// The trace's lines: every record formats to one line that parses back to
+// the same record, bytes exact whichever way they are written; malformed
+// lines are refused with their reason, and ReadTrace names the file and the
+// line, leaves out a torn last line and joins the two parts of one run.
+#include "tap/trace_format.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tap/trace_json.h"
+
+namespace brackenfold_tap {
+namespace {
+
+TraceRecord Event(TraceEvent event, uint64_t seq) {
+    TraceRecord record;
+    record.Event = event;
+    record.Seq = seq;
+    record.RealMicroseconds = 1798200000123456 + static_cast<int64_t>(seq);
+    record.MonotonicNanoseconds = 9876543210987 + static_cast<int64_t>(seq);
+    record.Thread = 3;
+    return record;
+}
+
+TraceRecord Header(int64_t pid, uint32_t part) {
+    TraceRecord record;
+    record.Event = TraceEvent::Header;
+    record.Arch = "i386";
+    record.Pid = pid;
+    record.Module = "/opt/lib/brackenfold/libbrackenfold.so";
+    record.Part = part;
+    return record;
+}
+
+void ExpectSame(const TraceRecord& a, const TraceRecord& b) {
+    EXPECT_EQ(a.Event, b.Event);
+    EXPECT_EQ(a.Version, b.Version);
+    EXPECT_EQ(a.Arch, b.Arch);
+    EXPECT_EQ(a.Pid, b.Pid);
+    EXPECT_EQ(a.Module, b.Module);
+    EXPECT_EQ(a.Part, b.Part);
+    EXPECT_EQ(a.Seq, b.Seq);
+    EXPECT_EQ(a.RealMicroseconds, b.RealMicroseconds);
+    EXPECT_EQ(a.MonotonicNanoseconds, b.MonotonicNanoseconds);
+    EXPECT_EQ(a.Thread, b.Thread);
+    EXPECT_EQ(a.Export, b.Export);
+    EXPECT_EQ(a.SenderId, b.SenderId);
+    EXPECT_EQ(a.Refuse, b.Refuse);
+    EXPECT_EQ(a.Command, b.Command);
+    EXPECT_EQ(a.Length, b.Length);
+    EXPECT_EQ(a.Result, b.Result);
+    EXPECT_EQ(a.Reply, b.Reply);
+    EXPECT_EQ(a.Kind, b.Kind);
+    EXPECT_EQ(a.Status, b.Status);
+    EXPECT_EQ(a.CallbackReturn, b.CallbackReturn);
+    EXPECT_EQ(a.Name, b.Name);
+    EXPECT_EQ(a.Missing, b.Missing);
+    EXPECT_EQ(a.Error, b.Error);
+    EXPECT_EQ(a.Data, b.Data);
+}
+
+std::vector<TraceRecord> EveryKindOfRecord() {
+    std::vector<TraceRecord> records;
+    records.push_back(Header(4242, 1));
+    TraceRecord write = Event(TraceEvent::Call, 1);
+    write.Export = "Write";
+    write.SenderId = -7;
+    write.Refuse = 255;
+    write.Length = 4000000000u;
+    write.Data = "<Alarm>\"a\\b\"\n\t\x01\x7F caf\xC3\xA9 \xF0\x9F\x94\x94</Alarm>";
+    records.push_back(write);
+    TraceRecord binary = write;
+    binary.Seq = 2;
+    binary.Data = std::string("\xFF\xFE\x00<a/>\xC3", 8);
+    records.push_back(binary);
+    for (const std::string& data : {std::string("x"), std::string("\x80y"), std::string("\xED\xA0\x80z")}) {
+        TraceRecord odd = write;  // base64 lengths 1, 2, 3 mod 3, surrogate bytes
+        odd.Seq = records.size();
+        odd.Data = data;
+        records.push_back(odd);
+    }
+    TraceRecord update = Event(TraceEvent::Call, 6);
+    update.Export = "IOCTL";
+    update.Command = 2;
+    update.Length = 11;
+    update.Data = "<Config/>\r\n";
+    records.push_back(update);
+    TraceRecord loop = Event(TraceEvent::Call, 7);
+    loop.Export = "IOCTL";
+    loop.Command = 1;
+    records.push_back(loop);
+    TraceRecord negative = loop;
+    negative.Seq = 8;
+    negative.Command = -2147483647 - 1;
+    negative.Length = 5;
+    records.push_back(negative);
+    for (const char* name : {"Load", "Unload", "Open", "Close", "Read", "Seek"}) {
+        TraceRecord call = Event(TraceEvent::Call, records.size());
+        call.Export = name;
+        records.push_back(call);
+    }
+    TraceRecord done = Event(TraceEvent::Return, 20);
+    done.Export = "Write";
+    done.Result = -1;
+    done.Reply = std::string("\x00\x01\xab\xff\x10\x00\x00\x00", 8);
+    records.push_back(done);
+    TraceRecord message = Event(TraceEvent::Message, 21);
+    message.Kind = 256;
+    message.Data = "<Configuration>\xE2\x82\xAC</Configuration>";
+    message.Status = -5;
+    message.CallbackReturn = 2147483647;
+    records.push_back(message);
+    TraceRecord binaryMessage = message;
+    binaryMessage.Seq = 22;
+    binaryMessage.Data = "\xC0\xAF";  // an overlong form: not UTF-8
+    records.push_back(binaryMessage);
+    TraceRecord file = Event(TraceEvent::File, 23);
+    file.Name = "Brackenfold.xml";
+    file.Data = "<Brackenfold/>\n";
+    records.push_back(file);
+    TraceRecord missing = file;
+    missing.Seq = 24;
+    missing.Data.clear();
+    missing.Missing = true;
+    records.push_back(missing);
+    TraceRecord unreadable = file;
+    unreadable.Seq = 25;
+    unreadable.Data.clear();
+    unreadable.Error = "Permission denied";
+    records.push_back(unreadable);
+    TraceRecord empty = file;
+    empty.Seq = 26;
+    empty.Data.clear();
+    records.push_back(empty);
+    TraceRecord extremes = Event(TraceEvent::Message, 9223372036854775807ull);
+    extremes.RealMicroseconds = -9223372036854775807 - 1;
+    extremes.MonotonicNanoseconds = 9223372036854775807;
+    extremes.Thread = 4294967295u;
+    records.push_back(extremes);
+    return records;
+}
+
+TEST(TraceFormatTest, EveryRecordRoundTripsThroughOneLine) {
+    for (const TraceRecord& record : EveryKindOfRecord()) {
+        const std::string line = FormatTraceRecord(record);
+        SCOPED_TRACE(line);
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        TraceRecord parsed;
+        std::string error;
+        ASSERT_TRUE(ParseTraceRecord(line.substr(0, line.size() - 1), &parsed, &error)) << error;
+        ExpectSame(record, parsed);
+    }
+}
+
+TEST(TraceFormatTest, BytesAreTextWhenUtf8AndBase64Otherwise) {
+    const struct {
+        std::string Data;
+        const char* Expected;  // the bytes' field as written
+    } cases[] = {
+        {"plain", "\"data\":\"plain\""},
+        {"q\"\\\n\x01", "\"data\":\"q\\\"\\\\\\n\\u0001\""},
+        {"caf\xC3\xA9", "\"data\":\"caf\xC3\xA9\""},
+        {"", "\"data\":\"\""},
+        {"\xFF", "\"dataBase64\":\"/w==\""},
+        {"ab\xFF", "\"dataBase64\":\"YWL/\""},
+        {"a\xC3", "\"dataBase64\":\"YcM=\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Expected);
+        TraceRecord record = Event(TraceEvent::Message, 1);
+        record.Data = c.Data;
+        EXPECT_NE(FormatTraceRecord(record).find(c.Expected), std::string::npos)
+            << FormatTraceRecord(record);
+    }
+}
+
+TEST(TraceFormatTest, FieldsAreWrittenInTheirOrder) {
+    TraceRecord write = Event(TraceEvent::Call, 5);
+    write.Export = "Write";
+    write.SenderId = 9;
+    write.Refuse = 1;
+    write.Length = 2;
+    write.Data = "ab";
+    EXPECT_EQ(FormatTraceRecord(write),
+              "{\"seq\":5,\"real\":1798200000123461,\"mono\":9876543210992,\"thread\":3,"
+              "\"event\":\"call\",\"export\":\"Write\",\"sender\":9,\"refuse\":1,\"length\":2,"
+              "\"data\":\"ab\"}\n");
+    EXPECT_EQ(FormatTraceRecord(Header(7, 2)),
+              "{\"trace\":\"brackenfold\",\"version\":1,\"arch\":\"i386\",\"pid\":7,"
+              "\"module\":\"/opt/lib/brackenfold/libbrackenfold.so\",\"part\":2}\n");
+    EXPECT_EQ("{\"seq\":5" + FormatTraceRecordAfterSeq(write), FormatTraceRecord(write));
+}
+
+TEST(TraceFormatTest, JsonEscapesAndSurrogatePairsDecode) {
+    const struct {
+        const char* Json;
+        std::string Text;
+    } cases[] = {
+        {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\/\b\f\n\r\t"},
+        {"\"\\u0041\\u00e9\\u20AC\"", "A\xC3\xA9\xE2\x82\xAC"},
+        {"\"\\ud83d\\udd14\"", "\xF0\x9F\x94\x94"},
+        {"\"\\uDBFF\\uDFFF\"", "\xF4\x8F\xBF\xBF"},
+        {"\"\\u0000\"", std::string(1, '\0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Json);
+        FlatJsonObject object;
+        std::string error;
+        ASSERT_TRUE(ParseFlatJson(std::string("{\"k\":") + c.Json + "}", &object, &error)) << error;
+        EXPECT_EQ(object["k"].Text, c.Text);
+    }
+}
+
+TEST(TraceFormatTest, MalformedLinesAreRefusedWithTheirReason) {
+    const std::string good = "\"seq\":1,\"real\":2,\"mono\":3,\"thread\":1,\"event\":";
+    const struct {
+        std::string Line;
+        const char* Reason;
+    } cases[] = {
+        {"", "'{' expected"},
+        {"[1]", "'{' expected"},
+        {"{\"seq\":1", "'}' expected, the line ends"},
+        {"{\"seq\":1}x", "bytes after the object"},
+        {"{\"a\":\"x\",\"a\":\"y\"}", "appears twice"},
+        {"{\"a\":{}}", "a nested value"},
+        {"{\"a\":null}", "null"},
+        {"{\"a\":1.5}", "not an integer"},
+        {"{\"a\":1e3}", "not an integer"},
+        {"{\"a\":01}", "leading zero"},
+        {"{\"a\":-}", "a digit expected"},
+        {"{\"a\":9223372036854775808}", "out of range"},
+        {"{\"a\":\"\\x\"}", "unknown escape"},
+        {"{\"a\":\"\\u12\"}", "four hex digits"},
+        {"{\"a\":\"\\ud83d\"}", "high surrogate without its low"},
+        {"{\"a\":\"\\ud83d\\u0041\"}", "high surrogate without its low"},
+        {"{\"a\":\"\\udd14\"}", "low surrogate without its high"},
+        {"{\"a\":\"tab\there\"}", "control character"},
+        {"{\"a\":\"open}", "closing quote"},
+        {"{\"a\":tru}", "a value expected"},
+        {"{1:2}", "a key"},
+        {"{" + good + "\"bell\"}", "unknown event \"bell\""},
+        {"{" + good + "\"call\"}", "no \"export\""},
+        {"{\"real\":2,\"mono\":3,\"thread\":1,\"event\":\"call\"}", "no \"seq\""},
+        {"{\"seq\":\"1\",\"real\":2,\"mono\":3,\"thread\":1,\"event\":\"call\"}", "\"seq\" is not an integer"},
+        {"{\"seq\":-1,\"real\":2,\"mono\":3,\"thread\":1,\"event\":\"call\"}", "\"seq\" is out of range"},
+        {"{" + good + "\"call\",\"export\":\"Write\",\"sender\":1,\"refuse\":256,\"length\":0,\"data\":\"\"}",
+         "\"refuse\" is out of range"},
+        {"{" + good + "\"call\",\"export\":\"Write\",\"sender\":1,\"refuse\":0,\"length\":0}",
+         "no \"data\" or \"dataBase64\""},
+        {"{" + good + "\"call\",\"export\":\"Write\",\"sender\":1,\"refuse\":0,\"length\":0,\"data\":\"\",\"dataBase64\":\"\"}",
+         "both"},
+        {"{" + good + "\"call\",\"export\":\"Write\",\"sender\":1,\"refuse\":0,\"length\":0,\"dataBase64\":\"YQ\"}",
+         "not base64"},
+        {"{" + good + "\"call\",\"export\":\"Write\",\"sender\":1,\"refuse\":0,\"length\":0,\"dataBase64\":\"YR==\"}",
+         "not base64"},
+        {"{" + good + "\"call\",\"export\":\"Write\",\"sender\":1,\"refuse\":0,\"length\":0,\"dataBase64\":\"Y=Q=\"}",
+         "not base64"},
+        {"{" + good + "\"return\",\"export\":\"Open\",\"result\":0,\"reply\":\"0A\"}", "not lower-case hex"},
+        {"{" + good + "\"return\",\"export\":\"Open\",\"result\":0,\"reply\":\"0\"}", "not lower-case hex"},
+        {"{" + good + "\"message\",\"kind\":4,\"data\":\"\",\"status\":0}", "no \"return\""},
+        {"{" + good + "\"file\",\"name\":\"B\",\"missing\":true,\"error\":\"x\"}", "one of its bytes"},
+        {"{" + good + "\"file\",\"name\":\"B\"}", "one of its bytes"},
+        {"{" + good + "\"file\",\"name\":\"B\",\"missing\":false}", "\"missing\" is false"},
+        {"{\"trace\":\"other\",\"version\":1}", "not a Brackenfold trace"},
+        {"{\"trace\":\"brackenfold\",\"version\":2,\"arch\":\"i386\",\"pid\":1,\"module\":\"m\",\"part\":1}",
+         "trace version 2 is not known"},
+        {"{\"trace\":\"brackenfold\",\"version\":1,\"arch\":\"i386\",\"pid\":1,\"module\":\"m\"}", "no \"part\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Line);
+        TraceRecord record;
+        std::string error;
+        EXPECT_FALSE(ParseTraceRecord(c.Line, &record, &error));
+        EXPECT_NE(error.find(c.Reason), std::string::npos) << error;
+    }
+}
+
+class TraceFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/brackenfold-trace-format-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        Folder = pattern;
+        Path = Folder + "/Brackenfold.trace";
+    }
+    void TearDown() override {
+        unlink(Path.c_str());
+        unlink((Path + ".1").c_str());
+        rmdir(Folder.c_str());
+    }
+    static void WriteFile(const std::string& path, const std::string& bytes) {
+        FILE* file = fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        fwrite(bytes.data(), 1, bytes.size(), file);
+        fclose(file);
+    }
+    static std::string Part(int64_t pid, uint32_t part, uint64_t firstSeq, int count) {
+        std::string bytes = FormatTraceRecord(Header(pid, part));
+        for (int k = 0; k < count; ++k) {
+            TraceRecord record = Event(TraceEvent::Call, firstSeq + k);
+            record.Export = "Read";
+            bytes += FormatTraceRecord(record);
+        }
+        return bytes;
+    }
+    static std::vector<uint64_t> Seqs(const std::vector<TraceRecord>& records) {
+        std::vector<uint64_t> seqs;
+        for (const TraceRecord& r : records) seqs.push_back(r.Event == TraceEvent::Header ? 0 : r.Seq);
+        return seqs;
+    }
+    std::string Folder, Path;
+};
+
+TEST_F(TraceFileTest, TornLastLineIsLeftOutAndCounted) {
+    const std::string whole = Part(10, 1, 1, 3);
+    for (const size_t cut : {size_t(0), size_t(1), whole.size() / 2, whole.size() - 1}) {
+        SCOPED_TRACE(cut);
+        std::string bytes = whole;
+        bytes.erase(bytes.size() - cut);
+        WriteFile(Path, bytes);
+        std::vector<TraceRecord> records;
+        uint32_t truncated = 99;
+        std::string error;
+        ASSERT_TRUE(ReadTrace(Path, &records, &truncated, &error)) << error;
+        const size_t lines = std::count(bytes.begin(), bytes.end(), '\n');
+        EXPECT_EQ(records.size(), lines);
+        EXPECT_EQ(truncated, cut == 0 || bytes.back() == '\n' ? 0u : 1u);
+    }
+}
+
+TEST_F(TraceFileTest, BadLineIsNamedWithItsFileAndNumber) {
+    const struct {
+        std::string Bytes;
+        const char* Expected;
+    } cases[] = {
+        {Part(10, 1, 1, 2) + "{\"seq\":3}\n" + Part(10, 1, 4, 1), ":4: no \"real\""},
+        {Part(10, 1, 1, 1) + Part(10, 2, 2, 1), ":3: a header inside a part"},
+        {Part(10, 1, 1, 2).substr(Part(10, 1, 1, 0).size()), ":1: the first line is not a trace header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Expected);
+        WriteFile(Path, c.Bytes);
+        std::vector<TraceRecord> records;
+        uint32_t truncated;
+        std::string error;
+        EXPECT_FALSE(ReadTrace(Path, &records, &truncated, &error));
+        EXPECT_EQ(error.find(Path + c.Expected), 0u) << error;
+    }
+    std::vector<TraceRecord> records;
+    uint32_t truncated;
+    std::string error;
+    EXPECT_FALSE(ReadTrace(Folder + "/none", &records, &truncated, &error));
+    EXPECT_EQ(error, Folder + "/none: No such file or directory");
+}
+
+TEST_F(TraceFileTest, TwoPartsOfOneRunAreJoinedOlderFirst) {
+    const struct {
+        std::string Older;  // empty: no older part
+        std::string Newer;
+        std::vector<uint64_t> Seqs;  // 0 for a header
+    } cases[] = {
+        {Part(10, 4, 1, 2), Part(10, 5, 3, 2), {0, 1, 2, 0, 3, 4}},
+        {Part(11, 4, 1, 2), Part(10, 5, 3, 2), {0, 3, 4}},  // another run's
+        {Part(10, 3, 1, 2), Part(10, 5, 3, 2), {0, 3, 4}},  // not the one before
+        {Part(10, 1, 1, 2), Part(10, 1, 3, 2), {0, 3, 4}},  // a first part has none
+        {"", Part(10, 2, 3, 1), {0, 3}},
+        {"garbage\n", Part(10, 2, 3, 1), {0, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.Seqs));
+        unlink((Path + ".1").c_str());
+        if (!c.Older.empty()) WriteFile(Path + ".1", c.Older);
+        WriteFile(Path, c.Newer);
+        std::vector<TraceRecord> records;
+        uint32_t truncated;
+        std::string error;
+        ASSERT_TRUE(ReadTrace(Path, &records, &truncated, &error)) << error;
+        EXPECT_EQ(Seqs(records), c.Seqs);
+    }
+    // A bad line in this run's older part is an error that names that file.
+    WriteFile(Path + ".1", Part(10, 4, 1, 1) + "{}\n");
+    WriteFile(Path, Part(10, 5, 3, 1));
+    std::vector<TraceRecord> records;
+    uint32_t truncated;
+    std::string error;
+    EXPECT_FALSE(ReadTrace(Path, &records, &truncated, &error));
+    EXPECT_EQ(error.find(Path + ".1:3: no \"seq\""), 0u) << error;
+}
+
+}  // namespace
+}  // namespace brackenfold_tap
