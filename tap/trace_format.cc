@@ -359,12 +359,20 @@ bool ReadPartHeader(const std::string& path, TraceRecord* header) {
 
 }  // namespace
 
-std::string FormatTraceRecordAfterSeq(const TraceRecord& record) {
+size_t FormatTraceStamp(uint64_t seq, int64_t realMicroseconds, int64_t monotonicNanoseconds,
+                        uint32_t thread, char* buffer) {
+    const int length = snprintf(buffer, TraceStampBytes,
+                                "{\"seq\":%llu,\"real\":%lld,\"mono\":%lld,\"thread\":%lu",
+                                static_cast<unsigned long long>(seq),
+                                static_cast<long long>(realMicroseconds),
+                                static_cast<long long>(monotonicNanoseconds),
+                                static_cast<unsigned long>(thread));
+    return length < 0 ? 0 : static_cast<size_t>(length);
+}
+
+std::string FormatTraceRecordTail(const TraceRecord& record) {
     std::string out;
-    out.reserve(128 + record.Data.size() + record.Data.size() / 8 + 2 * record.Reply.size());
-    AppendInteger("real", record.RealMicroseconds, &out);
-    AppendInteger("mono", record.MonotonicNanoseconds, &out);
-    AppendInteger("thread", record.Thread, &out);
+    out.reserve(96 + record.Data.size() + record.Data.size() / 8 + 2 * record.Reply.size());
     AppendString("event", EventName(record.Event), &out);
     switch (record.Event) {
         case TraceEvent::Call:
@@ -422,7 +430,10 @@ std::string FormatTraceRecord(const TraceRecord& record) {
         out += "}\n";
         return out;
     }
-    return "{\"seq\":" + std::to_string(record.Seq) + FormatTraceRecordAfterSeq(record);
+    char stamp[TraceStampBytes];
+    const size_t length = FormatTraceStamp(record.Seq, record.RealMicroseconds,
+                                           record.MonotonicNanoseconds, record.Thread, stamp);
+    return std::string(stamp, length) + FormatTraceRecordTail(record);
 }
 
 bool ParseTraceRecord(const std::string& line, TraceRecord* record, std::string* error) {

@@ -29,6 +29,7 @@
 #ifndef BRACKENFOLD_TAP_TRACE_FORMAT_H
 #define BRACKENFOLD_TAP_TRACE_FORMAT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -80,10 +81,16 @@ struct TraceRecord {
 // are not UTF-8 come back as U+0080 to U+00FF.
 std::string FormatTraceRecord(const TraceRecord& record);
 
-// The line of a record that is not a header, without its start
-// '{"seq":N': a writer formats this before it knows the record's place and
-// adds the prefix when it writes the line.
-std::string FormatTraceRecordAfterSeq(const TraceRecord& record);
+// The line of a record that is not a header from its "event" field on:
+// ',"event":...}' and the '\n'. A writer formats this before it takes its
+// lock and writes it after the stamp of FormatTraceStamp.
+std::string FormatTraceRecordTail(const TraceRecord& record);
+
+// '{"seq":S,"real":R,"mono":M,"thread":T' into buffer, which holds at least
+// TraceStampBytes; returns the length written.
+constexpr size_t TraceStampBytes = 112;
+size_t FormatTraceStamp(uint64_t seq, int64_t realMicroseconds, int64_t monotonicNanoseconds,
+                        uint32_t thread, char* buffer);
 
 // Parses one line (without its '\n'); false with *error saying what is wrong.
 bool ParseTraceRecord(const std::string& line, TraceRecord* record, std::string* error);

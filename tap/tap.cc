@@ -1,0 +1,226 @@
+#include "tap/tap.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "support/module_constants.h"
+
+namespace brackenfold_tap {
+
+namespace {
+
+#if defined(__i386__)
+constexpr const char* Arch = "i386";
+#else
+constexpr const char* Arch = "x86_64";
+#endif
+
+void Report(const std::string& text) {
+    const std::string line = "brackenfold-tap: " + text + "\n";
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
+std::string Absolute(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    std::string absolute = resolved;
+    free(resolved);
+    return absolute;
+}
+
+TraceRecord EventRecord(TraceEvent event, const char* name) {
+    TraceRecord record;
+    record.Event = event;
+    record.Export = name;
+    return record;
+}
+
+// Runs body, which only records: a record that cannot be allocated is left
+// out, and the call goes on.
+template <typename Body>
+void Guarded(Body body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+std::string TracePath() {
+    const char* named = getenv("BRACKENFOLD_TAP_TRACE");
+    if (named != nullptr && named[0] != '\0') return named;
+    return "Brackenfold.trace";
+}
+
+Tap* TheTap() {
+    // Destroyed when the host unloads the tap: the module is unloaded and
+    // the trace closed with it.
+    static Tap tap;
+    return &tap;
+}
+
+void Tap::RecordCall(const char* name, const TraceTime& time) {
+    Guarded([&] { trace_.Append(EventRecord(TraceEvent::Call, name), time); });
+}
+
+template <typename Reply>
+void Tap::RecordReturn(const char* name, int32_t result, const Reply* reply) {
+    const TraceTime time = TraceTimeNow();
+    Guarded([&] {
+        TraceRecord record = EventRecord(TraceEvent::Return, name);
+        record.Result = result;
+        if (reply != nullptr) record.Reply.assign(reinterpret_cast<const char*>(reply), sizeof *reply);
+        trace_.Append(record, time);
+    });
+}
+
+void Tap::RecordConfigurationFile() {
+    const TraceTime time = TraceTimeNow();
+    Guarded([&] {
+        TraceRecord record;
+        record.Event = TraceEvent::File;
+        record.Name = brackenfold::ConfigurationFileName;
+        const int fd = open(record.Name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) {
+                record.Missing = true;
+            } else {
+                record.Error = strerror(errno);
+            }
+        } else {
+            char buffer[65536];
+            ssize_t got;
+            while ((got = read(fd, buffer, sizeof buffer)) != 0) {
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) {
+                    record.Data.clear();
+                    record.Error = strerror(errno);
+                    break;
+                }
+                record.Data.append(buffer, static_cast<size_t>(got));
+            }
+            close(fd);
+        }
+        trace_.Append(record, time);
+    });
+}
+
+int32_t Tap::Load(LoadRequest* request, PluginDescriptor* descriptor) {
+    const TraceTime time = TraceTimeNow();
+    if (!module_.Loaded()) {
+        const std::string path = RealModulePath();
+        Guarded([&] {
+            TraceRecord header;
+            header.Arch = Arch;
+            header.Pid = getpid();
+            header.Module = Absolute(path);
+            trace_.Open(TracePath(), header);
+        });
+        std::string error;
+        if (!module_.Load(path, &::Load, &error)) {
+            Report(error + "; every call is answered with nothing");
+        }
+    }
+    RecordCall("Load", time);
+    int32_t result = 0;
+    if (module_.Loaded()) {
+        hostCallback_.store(request->HostCallback);
+        // The host's record stays as the host wrote it.
+        LoadRequest forwarded = *request;
+        if (forwarded.HostCallback != nullptr) forwarded.HostCallback = &Tap::Callback;
+        result = module_.LoadFn(&forwarded, descriptor);
+    }
+    RecordReturn("Load", result, descriptor);
+    return result;
+}
+
+int32_t Tap::Unload(void* ignored, UnloadReply* reply) {
+    RecordCall("Unload", TraceTimeNow());
+    const int32_t result = module_.Loaded() ? module_.UnloadFn(ignored, reply) : 0;
+    RecordReturn("Unload", result, reply);
+    return result;
+}
+
+int32_t Tap::Open(void* ignored, OpenReply* reply) {
+    RecordConfigurationFile();
+    RecordCall("Open", TraceTimeNow());
+    const int32_t result = module_.Loaded() ? module_.OpenFn(ignored, reply) : 0;
+    RecordReturn("Open", result, reply);
+    return result;
+}
+
+int32_t Tap::Close(void* ignored, CloseReply* reply) {
+    RecordCall("Close", TraceTimeNow());
+    const int32_t result = module_.Loaded() ? module_.CloseFn(ignored, reply) : 0;
+    RecordReturn("Close", result, reply);
+    return result;
+}
+
+int32_t Tap::Read(void* ignored, ReadReply* reply) {
+    RecordCall("Read", TraceTimeNow());
+    const int32_t result = module_.Loaded() ? module_.ReadFn(ignored, reply) : 0;
+    RecordReturn("Read", result, reply);
+    return result;
+}
+
+int32_t Tap::Seek(void* ignored, SeekReply* reply) {
+    RecordCall("Seek", TraceTimeNow());
+    const int32_t result = module_.Loaded() ? module_.SeekFn(ignored, reply) : 0;
+    RecordReturn("Seek", result, reply);
+    return result;
+}
+
+int32_t Tap::Write(WriteRequest* request, WriteReply* reply) {
+    const TraceTime time = TraceTimeNow();
+    Guarded([&] {
+        TraceRecord record = EventRecord(TraceEvent::Call, "Write");
+        record.SenderId = request->SenderId;
+        record.Refuse = request->Refuse;
+        record.Length = request->Length;
+        if (request->Data != nullptr) record.Data.assign(request->Data, request->Length);
+        trace_.Append(record, time);
+    });
+    const int32_t result = module_.Loaded() ? module_.WriteFn(request, reply) : 0;
+    RecordReturn("Write", result, reply);
+    return result;
+}
+
+int32_t Tap::Ioctl(IoctlRequest* request, IoctlReply* reply) {
+    const TraceTime time = TraceTimeNow();
+    Guarded([&] {
+        TraceRecord record = EventRecord(TraceEvent::Call, "IOCTL");
+        record.Command = request->Command;
+        record.Length = request->Length;
+        if (request->Command == BRACKENFOLD_IOCTL_UPDATE_CONFIGURATION && request->Data != nullptr) {
+            record.Data.assign(request->Data, request->Length);
+        }
+        trace_.Append(record, time);
+    });
+    const int32_t result = module_.Loaded() ? module_.IoctlFn(request, reply) : 0;
+    RecordReturn("IOCTL", result, reply);
+    return result;
+}
+
+int32_t Tap::Callback(HostMessage* message, HostReply* reply) {
+    const TraceTime time = TraceTimeNow();
+    Tap* tap = TheTap();
+    const HostCallbackFn host = tap->hostCallback_.load();
+    const int32_t returned = host != nullptr ? host(message, reply) : 0;
+    Guarded([&] {
+        TraceRecord record;
+        record.Event = TraceEvent::Message;
+        record.Kind = message->Kind;
+        if (message->Text != nullptr) record.Data.assign(message->Text, message->TextLength);
+        record.Status = reply != nullptr ? reply->Status : 0;
+        record.CallbackReturn = returned;
+        tap->trace_.Append(record, time);
+    });
+    return returned;
+}
+
+}  // namespace brackenfold_tap
