@@ -20,6 +20,7 @@
 #include "host/log_threshold.h"
 #include "host/message_recorder.h"
 #include "host/module_loader.h"
+#include "host/replay.h"
 #include "host/virtual_clock.h"
 #include "support/module_constants.h"
 
@@ -67,6 +68,10 @@ int RunHost(int argc, char** argv, int* stopSignal) {
     if (start.empty()) return Fail("cannot read the current directory");
     if (options.ModulePath.find('/') != std::string::npos) {
         options.ModulePath = AbsolutePath(start, options.ModulePath);
+    }
+    if (!options.ReplayPath.empty()) {
+        return RunReplay(AbsolutePath(start, options.ReplayPath), options.ModulePath, stdout,
+                         stderr);
     }
     const bool fromStdin = options.ScenarioPath.empty() || options.ScenarioPath == "-";
     std::string scenarioText;

@@ -122,6 +122,8 @@ OptionsOutcome ParseHostOptions(int argc, char** argv, HostOptions* options, std
         if (options->VirtualClock) *error = "--replay runs on the trace's clock: no --virtual-clock";
         if (!options->Directory.empty()) *error = "--replay makes its own folder: no --dir";
         if (options->Echo) *error = "--replay does not go with --echo";
+        if (options->Format == OutputFormat::Json) *error = "--replay does not go with --json";
+        if (options->FailOnLogLevel) *error = "--replay does not go with --fail-on-log";
     }
     if (error->empty() && options->ModulePath.empty()) *error = "--module needs a path";
     return error->empty() ? OptionsOutcome::Run : OptionsOutcome::UsageError;
@@ -137,7 +139,7 @@ std::string HostUsage(const std::string& program) {
     return "Usage: " + program +
            " [--module PATH] [--dir DIR] [--json] [--echo] [--fail-on-log=LEVEL]\n"
            "       [--virtual-clock[=START]] [[--scenario] FILE]\n"
-           "       " + program + " --replay TRACE [--module PATH] [--json]\n"
+           "       " + program + " --replay TRACE [--module PATH]\n"
            "\n"
            "Stand-in Kelm host: loads a Brackenfold module, calls Load and Open, runs the\n"
            "worker loop (IOCTL 1) on a thread of its own, and runs commands from FILE or,\n"

@@ -49,8 +49,11 @@ void Settle(ClockState& state) {
         const int64_t now = state.MonotonicStartNs + state.ElapsedNs;
         for (Sleeper* sleeper : state.Sleepers) {
             if (sleeper->Released) continue;
-            const bool due = now >= sleeper->DeadlineNs &&
-                             (sleeper->Ready == nullptr || !*sleeper->Ready || (*sleeper->Ready)());
+            const bool hasReady = sleeper->Ready != nullptr && *sleeper->Ready;
+            // INT64_MAX is no deadline: only the ready condition ends the sleep.
+            const bool timeReached = sleeper->DeadlineNs == INT64_MAX ? hasReady
+                                                                      : now >= sleeper->DeadlineNs;
+            const bool due = timeReached && (!hasReady || (*sleeper->Ready)());
             if (!due && !state.Interrupted) continue;
             sleeper->Released = true;
             sleeper->Interrupted = !due;
