@@ -2,21 +2,16 @@
 // daylight-saving changes plays in seconds, and the module's switches are
 // those that brackenfold-check --week draws for the same file, zone and start.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "json_value.h"
+#include "program_run.h"
 #include "support/wide_time.h"
 
 namespace brackenfold_test {
@@ -36,56 +31,6 @@ constexpr const char* Configuration =
     "<Input Number=\"7\" Name=\"Morning\" Start=\"28800\" End=\"29699\" Days=\"127\" />"
     "<Input Number=\"8\" Name=\"Late\" Start=\"84600\" End=\"1799\" Days=\"32\" />"
     "</TimeTriggers></Kelm>";
-
-struct ProgramRun {
-    int ExitCode = -1;
-    std::string Out;
-    std::string Err;
-    double Seconds = 0;
-};
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs program with args in folder under TZ=Zone; kills it after two
-// minutes (a guard against a hang only).
-ProgramRun RunInZone(const std::string& program, std::vector<std::string> args,
-                     const std::string& folder) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        args.insert(args.begin(), program);
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        setenv("TZ", Zone, 1);
-        if (chdir(folder.c_str()) != 0 || !freopen("/dev/null", "r", stdin) ||
-            !freopen("run-out", "w", stdout) || !freopen("run-err", "w", stderr)) {
-            _exit(126);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ProgramRun run;
-    int status = 0;
-    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
-        if (waited == 120 * 100) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.Out = ReadAll(folder + "/run-out");
-    run.Err = ReadAll(folder + "/run-err");
-    return run;
-}
 
 std::string Attribute(const std::string& text, const std::string& name) {
     const std::string key = " " + name + "=\"";
@@ -172,9 +117,8 @@ std::map<int, std::vector<std::string>> SwitchesOfEvents(const std::string& outp
 class VirtualClockTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brackenfold-vclock-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
+        folder_ = MakeFolder();
+        ASSERT_FALSE(folder_.empty());
         // The test reads the events' local times in the same zone.
         const char* zone = getenv("TZ");
         if (zone != nullptr) savedZone_ = zone, hadZone_ = true;
@@ -188,10 +132,10 @@ class VirtualClockTest : public ::testing::Test {
             unsetenv("TZ");
         }
         tzset();
-        ASSERT_EQ(system(("rm -rf '" + folder_ + "'").c_str()), 0);
+        RemoveFolder(folder_);
     }
     void Write(const std::string& name, const std::string& text) {
-        std::ofstream(folder_ + "/" + name, std::ios::binary) << text;
+        WriteWhole(folder_ + "/" + name, text);
     }
 
     std::string folder_;
@@ -209,9 +153,9 @@ TEST_F(VirtualClockTest, AWeekAroundClockChangesSwitchesAsTheCheckDrawsIt) {
         SCOPED_TRACE(start);
         Write("Brackenfold.xml", Configuration);
         Write("week.scenario", "sleep " + std::to_string(WeekMs) + "\n");
-        const ProgramRun check = RunInZone(
+        const ProgramRun check = RunProgram(
             BRACKENFOLD_CHECK_PATH, {"--week=15", "--json", "--now", start, "Brackenfold.xml"},
-            folder_);
+            folder_, {{"TZ", Zone}});
         ASSERT_EQ(check.ExitCode, 0) << check.Err;
         JsonValue report;
         ASSERT_TRUE(ParseJson(check.Out, &report)) << check.Out;
@@ -219,9 +163,9 @@ TEST_F(VirtualClockTest, AWeekAroundClockChangesSwitchesAsTheCheckDrawsIt) {
         const auto expected = SwitchesOfWeek(report, &problem);
         EXPECT_EQ(problem, "");
 
-        const ProgramRun host = RunInZone(
+        const ProgramRun host = RunProgram(
             BRACKENFOLD_HOST_PATH, {"--json", "--virtual-clock=" + start, "week.scenario"},
-            folder_);
+            folder_, {{"TZ", Zone}});
         ASSERT_EQ(host.ExitCode, 0) << host.Err;
         EXPECT_EQ(host.Err, "");
         const auto seen = SwitchesOfEvents(
