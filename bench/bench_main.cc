@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     brackenfold_bench::RegisterConfigurationBenchmarks(smoke);
     brackenfold_bench::RegisterParseBenchmarks(smoke);
     brackenfold_bench::RegisterMemoryBenchmarks(smoke);
+    brackenfold_bench::RegisterTapBenchmarks(smoke);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -106,6 +106,7 @@ void RegisterPassBenchmarks(bool smoke);
 void RegisterConfigurationBenchmarks(bool smoke);
 void RegisterParseBenchmarks(bool smoke);
 void RegisterMemoryBenchmarks(bool smoke);
+void RegisterTapBenchmarks(bool smoke);
 // Releases what the registered benchmarks kept between runs.
 void ReleaseWriteBenchmarks();
 void ReleasePassBenchmarks();

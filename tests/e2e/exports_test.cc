@@ -39,10 +39,16 @@ std::string RunCommand(const std::string& command) {
 
 using ExportsTest = ModuleTest;
 
+// The shipped libraries: the module and the tap that stands in its place.
+const char* const ShippedLibraries[] = {BRACKENFOLD_MODULE_PATH, BRACKENFOLD_TAP_PATH};
+
 TEST_F(ExportsTest, DynamicSymbolTableHoldsExactlyTheEightExports) {
-    const std::string symbols = RunCommand(std::string("nm -D --defined-only '") +
-                                           BRACKENFOLD_MODULE_PATH + "' | awk '{print $3}' | sort");
-    EXPECT_EQ(symbols, "Close\nIOCTL\nLoad\nOpen\nRead\nSeek\nUnload\nWrite\n");
+    for (const char* path : ShippedLibraries) {
+        SCOPED_TRACE(path);
+        const std::string symbols = RunCommand(std::string("nm -D --defined-only '") + path +
+                                               "' | awk '{print $3}' | sort");
+        EXPECT_EQ(symbols, "Close\nIOCTL\nLoad\nOpen\nRead\nSeek\nUnload\nWrite\n");
+    }
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -112,14 +118,17 @@ std::vector<std::string> ImportsBeyondOldestGlibc(const std::string& path, int* 
 
 TEST_F(ExportsTest, NeedsOnlyGlibcAndHasNoUniqueSymbols) {
     if (BRACKENFOLD_SANITIZED) GTEST_SKIP() << "sanitizer runtimes are linked dynamically";
-    EXPECT_EQ(NeededOutsideGlibc(BRACKENFOLD_MODULE_PATH), std::vector<std::string>{});
-    EXPECT_NE(RunCommand(std::string("readelf -dW '") + BRACKENFOLD_MODULE_PATH + "' | grep NEEDED")
-                  .find("[libc.so.6]"),
-              std::string::npos);
-    // A unique symbol would pin the library in memory across dlclose.
-    const std::string unique = RunCommand(std::string("readelf --dyn-syms -W '") +
-                                          BRACKENFOLD_MODULE_PATH + "' | grep -c UNIQUE");
-    EXPECT_EQ(unique, "0\n");
+    for (const char* path : ShippedLibraries) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(NeededOutsideGlibc(path), std::vector<std::string>{});
+        EXPECT_NE(RunCommand(std::string("readelf -dW '") + path + "' | grep NEEDED")
+                      .find("[libc.so.6]"),
+                  std::string::npos);
+        // A unique symbol would pin the library in memory across dlclose.
+        const std::string unique =
+            RunCommand(std::string("readelf --dyn-syms -W '") + path + "' | grep -c UNIQUE");
+        EXPECT_EQ(unique, "0\n");
+    }
 }
 
 // What the dynamic loader checks before a host on an older system may load
@@ -130,7 +139,7 @@ TEST_F(ExportsTest, ShippedBinariesLoadOnGlibc217) {
                         "without the glibc 2.17 bindings";
     }
     for (const char* path :
-         {BRACKENFOLD_MODULE_PATH, BRACKENFOLD_CHECK_PATH, BRACKENFOLD_HOST_PATH}) {
+         {BRACKENFOLD_MODULE_PATH, BRACKENFOLD_TAP_PATH, BRACKENFOLD_CHECK_PATH, BRACKENFOLD_HOST_PATH}) {
         SCOPED_TRACE(path);
         int imports = 0;
         EXPECT_EQ(ImportsBeyondOldestGlibc(path, &imports), std::vector<std::string>{});

@@ -195,7 +195,10 @@ TEST(TraceFormatTest, FieldsAreWrittenInTheirOrder) {
     EXPECT_EQ(FormatTraceRecord(Header(7, 2)),
               "{\"trace\":\"brackenfold\",\"version\":1,\"arch\":\"i386\",\"pid\":7,"
               "\"module\":\"/opt/lib/brackenfold/libbrackenfold.so\",\"part\":2}\n");
-    EXPECT_EQ("{\"seq\":5" + FormatTraceRecordAfterSeq(write), FormatTraceRecord(write));
+    char stamp[TraceStampBytes];
+    const size_t length = FormatTraceStamp(write.Seq, write.RealMicroseconds,
+                                           write.MonotonicNanoseconds, write.Thread, stamp);
+    EXPECT_EQ(std::string(stamp, length) + FormatTraceRecordTail(write), FormatTraceRecord(write));
 }
 
 TEST(TraceFormatTest, JsonEscapesAndSurrogatePairsDecode) {

@@ -1,0 +1,224 @@
+// The trace writer: private files, nothing followed or taken over, two
+// bounded parts that the reader joins, and lines and thread numbers in
+// order from many threads at once.
+#include "tap/trace_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brackenfold_tap {
+namespace {
+
+class TraceWriterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/brackenfold-trace-writer-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        Folder = pattern;
+        Path = Folder + "/Brackenfold.trace";
+    }
+    void TearDown() override {
+        const std::string command = "rm -rf '" + Folder + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+    static TraceRecord Header() {
+        TraceRecord header;
+        header.Event = TraceEvent::Header;
+        header.Arch = "x86_64";
+        header.Pid = 77;
+        header.Module = "/m/libbrackenfold.so";
+        return header;
+    }
+    static TraceRecord Write(const std::string& payload) {
+        TraceRecord record;
+        record.Event = TraceEvent::Call;
+        record.Export = "Write";
+        record.Length = static_cast<uint32_t>(payload.size());
+        record.Data = payload;
+        return record;
+    }
+    std::vector<TraceRecord> Read(uint32_t* truncated = nullptr) {
+        std::vector<TraceRecord> records;
+        uint32_t torn;
+        std::string error;
+        EXPECT_TRUE(ReadTrace(Path, &records, &torn, &error)) << error;
+        EXPECT_EQ(torn, 0u);
+        if (truncated != nullptr) *truncated = torn;
+        return records;
+    }
+    std::string Folder, Path;
+};
+
+TEST_F(TraceWriterTest, FileIsCreatedPrivateWhateverTheUmask) {
+    const mode_t previous = umask(0);
+    {
+        TraceWriter writer;
+        EXPECT_TRUE(writer.Open(Path, Header()));
+        writer.Append(Write("<a/>"), TraceTimeNow());
+    }
+    umask(previous);
+    struct stat status;
+    ASSERT_EQ(lstat(Path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    const std::vector<TraceRecord> records = Read();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].Part, 1u);
+    EXPECT_EQ(records[0].Pid, 77);
+    EXPECT_EQ(records[1].Seq, 1u);
+    EXPECT_EQ(records[1].Thread, 1u);
+    EXPECT_EQ(records[1].Data, "<a/>");
+}
+
+// What is at the path already: a regular file of this user becomes the
+// older part; anything else is left as it is and nothing is traced.
+TEST_F(TraceWriterTest, OnlyARegularFileOfThisUserIsReplaced) {
+    const std::string target = Folder + "/target";
+    const struct {
+        const char* Name;
+        bool Opens;
+    } cases[] = {{"nothing", true}, {"earlier trace", true}, {"link", false}, {"directory", false},
+                 {"fifo", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string what = c.Name;
+        unlink(Path.c_str());
+        unlink((Path + ".1").c_str());
+        rmdir(Path.c_str());
+        {
+            FILE* file = fopen(target.c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            fputs("keep\n", file);
+            fclose(file);
+        }
+        if (what == "earlier trace") {
+            ASSERT_EQ(rename(target.c_str(), Path.c_str()), 0);
+        }
+        if (what == "link") {
+            ASSERT_EQ(symlink(target.c_str(), Path.c_str()), 0);
+        }
+        if (what == "directory") {
+            ASSERT_EQ(mkdir(Path.c_str(), 0700), 0);
+        }
+        if (what == "fifo") {
+            ASSERT_EQ(mkfifo(Path.c_str(), 0600), 0);
+        }
+        TraceWriter writer;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(writer.Open(Path, Header()), c.Opens);
+        writer.Append(Write("x"), TraceTimeNow());
+        writer.Append(Write("y"), TraceTimeNow());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(writer.Active(), c.Opens);
+        if (c.Opens) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(Read().size(), 3u);
+        } else {
+            EXPECT_EQ(err, "brackenfold-tap: the trace " + Path +
+                               " is not a regular file of this user; the calls go on untraced\n");
+        }
+        if (what == "earlier trace") {
+            std::vector<TraceRecord> records;
+            EXPECT_EQ(Read().size(), 3u);  // the older part is another run's
+            FILE* older = fopen((Path + ".1").c_str(), "r");
+            ASSERT_NE(older, nullptr);
+            char line[16] = {};
+            EXPECT_NE(fgets(line, sizeof line, older), nullptr);
+            fclose(older);
+            EXPECT_STREQ(line, "keep\n");
+        }
+        if (what == "link") {
+            FILE* file = fopen(target.c_str(), "r");
+            char line[16] = {};
+            EXPECT_NE(fgets(line, sizeof line, file), nullptr);
+            fclose(file);
+            EXPECT_STREQ(line, "keep\n");
+        }
+    }
+}
+
+TEST_F(TraceWriterTest, RotationKeepsTwoPartsThatTheReaderJoins) {
+    const std::string payload(200, 'p');
+    const size_t line = FormatTraceRecord(Write(payload)).size();
+    const uint64_t partBytes = 10 * line;
+    constexpr int Records = 95;
+    {
+        TraceWriter writer(partBytes);
+        ASSERT_TRUE(writer.Open(Path, Header()));
+        for (int i = 0; i < Records; ++i) writer.Append(Write(payload), TraceTimeNow());
+    }
+    struct stat status;
+    for (const std::string& part : {Path, Path + ".1"}) {
+        ASSERT_EQ(stat(part.c_str(), &status), 0) << part;
+        EXPECT_LE(static_cast<uint64_t>(status.st_size), partBytes);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+    }
+    EXPECT_NE(stat((Path + ".2").c_str(), &status), 0);
+    const std::vector<TraceRecord> records = Read();
+    ASSERT_GE(records.size(), 12u);
+    // Two headers, each part's in its place, the parts one after the other.
+    EXPECT_EQ(records[0].Event, TraceEvent::Header);
+    const uint32_t newerPart = records[0].Part + 1;
+    size_t second = 0;
+    for (size_t i = 1; i < records.size(); ++i) {
+        if (records[i].Event == TraceEvent::Header) second = i;
+    }
+    ASSERT_GT(second, 1u);
+    EXPECT_EQ(records[second].Part, newerPart);
+    EXPECT_GT(newerPart, 2u);  // earlier parts were dropped
+    uint64_t seq = records[1].Seq;
+    for (size_t i = 1; i < records.size(); ++i) {
+        if (i == second) continue;
+        EXPECT_EQ(records[i].Seq, seq++);
+        EXPECT_EQ(records[i].Data, payload);
+    }
+    EXPECT_EQ(seq - 1, static_cast<uint64_t>(Records));
+}
+
+TEST_F(TraceWriterTest, ThreadsAreNumberedInOrderOfFirstAppearanceAndKeepTheirOrder) {
+    constexpr int Threads = 8;
+    constexpr int PerThread = 300;
+    {
+        TraceWriter writer;
+        ASSERT_TRUE(writer.Open(Path, Header()));
+        writer.Append(Write("main"), TraceTimeNow());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < Threads; ++t) {
+            threads.emplace_back([&writer, t] {
+                for (int i = 0; i < PerThread; ++i) {
+                    writer.Append(Write(std::to_string(t) + ":" + std::to_string(i)), TraceTimeNow());
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        writer.Append(Write("main"), TraceTimeNow());
+    }
+    const std::vector<TraceRecord> records = Read();
+    ASSERT_EQ(records.size(), 1u + 2 + Threads * PerThread);
+    EXPECT_EQ(records[1].Thread, 1u);
+    EXPECT_EQ(records.back().Thread, 1u);
+    std::vector<int> next(Threads, 0);
+    std::vector<uint32_t> numberOf(Threads, 0);
+    uint32_t highest = 1;
+    for (size_t i = 1; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].Seq, i);
+        if (records[i].Data == "main") continue;
+        const int t = std::stoi(records[i].Data);
+        EXPECT_EQ(records[i].Data, std::to_string(t) + ":" + std::to_string(next[t]));
+        ++next[t];
+        if (numberOf[t] == 0) {
+            numberOf[t] = records[i].Thread;
+            EXPECT_EQ(numberOf[t], ++highest);  // a new thread gets the next number
+        }
+        EXPECT_EQ(records[i].Thread, numberOf[t]);
+    }
+}
+
+}  // namespace
+}  // namespace brackenfold_tap
