@@ -114,7 +114,7 @@ std::map<int, std::vector<std::string>> SwitchesOfEvents(const std::string& outp
     return switches;
 }
 
-class VirtualClockTest : public ::testing::Test {
+class HostVirtualClockTest : public ::testing::Test {
   protected:
     void SetUp() override {
         folder_ = MakeFolder();
@@ -146,7 +146,7 @@ class VirtualClockTest : public ::testing::Test {
 // Both clock changes of 2027, and of 2040, past the 32-bit time_t: on i386
 // the module then reads the clock through the 64-bit entry points, which the
 // host must supply too, or the module would see the real date.
-TEST_F(VirtualClockTest, AWeekAroundClockChangesSwitchesAsTheCheckDrawsIt) {
+TEST_F(HostVirtualClockTest, AWeekAroundClockChangesSwitchesAsTheCheckDrawsIt) {
     const std::vector<std::string> starts = {"2027-03-24 00:00:00", "2027-10-27 00:00:00",
                                              "2040-03-21 00:00:00", "2040-10-24 00:00:00"};
     for (const std::string& start : starts) {
