@@ -1,9 +1,11 @@
 // The C library's clock and sleep entry points, defined by the host program
 // so that the module, loaded later, binds to these before the C library's.
 // While the virtual clock runs they read and wait on it; otherwise each
-// forwards to the C library's definition at the version the module links
-// against, found once with dlvsym(RTLD_NEXT) (under a sanitizer that finds its
-// interceptor). The names are exported from the program by the link options
+// forwards to the next definition of its name, found once with
+// dlsym(RTLD_NEXT): the C library's default version, which is the one the
+// module links against, or an interposer's (a sanitizer's interceptor, a
+// preloaded clock such as libfaketime) when there is one. dlvsym at a fixed
+// version would pass such an unversioned interposer by. The names are exported from the program by the link options
 // in host/CMakeLists.txt; on i386 the 64-bit entry points carry the version
 // GLIBC_2.34 (host/clock_entry_points.version), where the module's dlvsym
 // looks for them. The conversions (localtime and the rest) stay the C
@@ -19,18 +21,6 @@
 
 #include "host/virtual_clock.h"
 
-// dlvsym at its first version, which glibc 2.17 has.
-extern "C" void* BrackenfoldHostDlvsym(void* handle, const char* name, const char* version);
-#if defined(__x86_64__)
-__asm__(".symver BrackenfoldHostDlvsym, dlvsym@GLIBC_2.2.5");
-#define BRACKENFOLD_FIRST_GLIBC "GLIBC_2.2.5"
-#elif defined(__i386__)
-__asm__(".symver BrackenfoldHostDlvsym, dlvsym@GLIBC_2.1");
-#define BRACKENFOLD_FIRST_GLIBC "GLIBC_2.0"
-#else
-#error "the first versions of the C library's names are known for x86_64 and i386 only"
-#endif
-
 // The project builds with hidden visibility; these are the program's exports.
 #define BRACKENFOLD_ENTRY_POINT __attribute__((visibility("default")))
 
@@ -40,15 +30,16 @@ using brackenfold_host::VirtualClock;
 
 constexpr int64_t NsPerSecond = 1000000000;
 
-// The C library's definition of name at version, looked up at first use.
+// The next definition of name, looked up at first use; null when there is
+// none (the 64-bit entry points before glibc 2.34).
 template <typename Function>
 class NextDefinition {
   public:
-    NextDefinition(const char* name, const char* version) : name_(name), version_(version) {}
+    explicit NextDefinition(const char* name) : name_(name) {}
     Function Get() {
         Function found = function_.load(std::memory_order_acquire);
         if (found == nullptr) {
-            found = reinterpret_cast<Function>(BrackenfoldHostDlvsym(RTLD_NEXT, name_, version_));
+            found = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name_));
             function_.store(found, std::memory_order_release);
         }
         return found;
@@ -56,7 +47,6 @@ class NextDefinition {
 
   private:
     const char* name_;
-    const char* version_;
     std::atomic<Function> function_{nullptr};
 };
 
@@ -120,17 +110,14 @@ bool FitsTimeT(int64_t seconds) {
     return static_cast<int64_t>(static_cast<time_t>(seconds)) == seconds;
 }
 
-NextDefinition<int (*)(struct timeval*, void*)> nextGettimeofday("gettimeofday",
-                                                                   BRACKENFOLD_FIRST_GLIBC);
-NextDefinition<int (*)(clockid_t, struct timespec*)> nextClockGettime("clock_gettime",
-                                                                      "GLIBC_2.17");
-NextDefinition<time_t (*)(time_t*)> nextTime("time", BRACKENFOLD_FIRST_GLIBC);
-NextDefinition<int (*)(useconds_t)> nextUsleep("usleep", BRACKENFOLD_FIRST_GLIBC);
-NextDefinition<int (*)(const struct timespec*, struct timespec*)> nextNanosleep(
-    "nanosleep", BRACKENFOLD_FIRST_GLIBC);
+NextDefinition<int (*)(struct timeval*, void*)> nextGettimeofday("gettimeofday");
+NextDefinition<int (*)(clockid_t, struct timespec*)> nextClockGettime("clock_gettime");
+NextDefinition<time_t (*)(time_t*)> nextTime("time");
+NextDefinition<int (*)(useconds_t)> nextUsleep("usleep");
+NextDefinition<int (*)(const struct timespec*, struct timespec*)> nextNanosleep("nanosleep");
 NextDefinition<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>
-    nextClockNanosleep("clock_nanosleep", "GLIBC_2.17");
-NextDefinition<unsigned (*)(unsigned)> nextSleep("sleep", BRACKENFOLD_FIRST_GLIBC);
+    nextClockNanosleep("clock_nanosleep");
+NextDefinition<unsigned (*)(unsigned)> nextSleep("sleep");
 
 }  // namespace
 
@@ -235,14 +222,11 @@ struct Timespec64 {
     int32_t Padding;
 };
 
-NextDefinition<int (*)(Timeval64*, void*)> nextGettimeofday64("__gettimeofday64", "GLIBC_2.34");
-NextDefinition<int (*)(clockid_t, Timespec64*)> nextClockGettime64("__clock_gettime64",
-                                                                   "GLIBC_2.34");
-NextDefinition<int64_t (*)(int64_t*)> nextTime64("__time64", "GLIBC_2.34");
-NextDefinition<int (*)(const Timespec64*, Timespec64*)> nextNanosleep64("__nanosleep64",
-                                                                        "GLIBC_2.34");
-NextDefinition<int (*)(clockid_t, int, const Timespec64*, Timespec64*)> nextClockNanosleep64(
-    "__clock_nanosleep_time64", "GLIBC_2.34");
+NextDefinition<int (*)(Timeval64*, void*)> nextGettimeofday64("__gettimeofday64");
+NextDefinition<int (*)(clockid_t, Timespec64*)> nextClockGettime64("__clock_gettime64");
+NextDefinition<int64_t (*)(int64_t*)> nextTime64("__time64");
+NextDefinition<int (*)(const Timespec64*, Timespec64*)> nextNanosleep64("__nanosleep64");
+NextDefinition<int (*)(clockid_t, int, const Timespec64*, Timespec64*)> nextClockNanosleep64("__clock_nanosleep_time64");
 
 void Fill(int64_t ns, Timespec64* out) {
     Split(ns, 1, &out->Seconds, &out->Nanoseconds);
