@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <chrono>
+
+#include "host/message_recorder.h"
 #include "host/virtual_clock.h"
 #include "tools/check_moment.h"
 
@@ -13,6 +16,12 @@ int64_t ReadRealClock(clockid_t clock) {
     struct timespec now = {0, 0};
     clock_gettime(clock, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::chrono::system_clock::time_point VirtualNow() {
+    const std::chrono::nanoseconds since1970(VirtualClock::Instance().RealNanoseconds());
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
 }
 
 }  // namespace
@@ -31,6 +40,7 @@ bool StartVirtualClockAt(const std::string& start, std::string* note, std::strin
         *note = moment.Note;
     }
     VirtualClock::Instance().Start(real, monotonic);
+    MessageRecorder::SetTimeSource(&VirtualNow);
     return true;
 }
 
