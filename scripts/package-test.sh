@@ -127,7 +127,8 @@ build() {
 # protector and fortified calls, and no .comment or .note.
 check_binaries() {
     local root=$1 prefix=$2 lib=$3 binary newest=""
-    for binary in bin/brackenfold-check bin/brackenfold-host "$lib/brackenfold/libbrackenfold.so"; do
+    for binary in bin/brackenfold-check bin/brackenfold-host "$lib/brackenfold/libbrackenfold.so" \
+        "$lib/brackenfold/libbrackenfold-tap.so"; do
         local file="$root$prefix/$binary" imports headers
         [ -f "$file" ] || fail "$file is missing"
         imports=$(objdump -T "$file")
@@ -180,6 +181,25 @@ check_tools() {
         || fail "the module under $bindir/.. did not announce itself:"$'\n'"$hostout"
     grep -qF ' event <?xml ?><Kelm><SoftTriggers ID="2097152"><Input Number="3" Alarm="1" ' <<<"$hostout" \
         || fail "the module under $bindir/.. sent no event:"$'\n'"$hostout"
+    # The installed tap finds the module beside it and traces the same run.
+    local trace tapout
+    trace=$(mktemp -u "$work/trace-XXXXXX")
+    tapout=$(printf 'update-inline <Kelm Delta="1"><SoftTriggers ID="2097152"><Input Number="3" Name="Gate" /></SoftTriggers></Kelm>\nalarm 3 1\n' \
+        | BRACKENFOLD_TAP_TRACE=$trace "$bindir/brackenfold-host" --module "${module%/*}/libbrackenfold-tap.so" \
+            --dir "$(mktemp -d "$work/host-XXXXXX")" 2>&1) \
+        || fail "$bindir/brackenfold-host failed on the tap:"$'\n'"$tapout"
+    [ "$(sed -E 's/^[^ ]+ //; s/Time="[0-9]+" Milliseconds="[0-9]+"//' <<<"$tapout")" = \
+        "$(sed -E 's/^[^ ]+ //; s/Time="[0-9]+" Milliseconds="[0-9]+"//' <<<"$hostout")" ] \
+        || fail "the host's records through the tap under $bindir/.. differ:"$'\n'"$tapout"
+    head -1 "$trace" | grep -qF '"module":"'"$(readlink -f "$module")"'"' \
+        || fail "the tap under $bindir/.. traced no run of $module:"$'\n'"$(head -3 "$trace")"
+    [ "$(stat -c %a "$trace")" = 600 ] || fail "the tap's trace $trace has mode $(stat -c %a "$trace")"
+    # The installed host replays that trace against the installed module, its default.
+    local replay
+    replay=$("$bindir/brackenfold-host" --replay "$trace" 2>&1) \
+        || fail "replaying $trace against $module failed:"$'\n'"$replay"
+    grep -qxE '[0-9]+ calls replayed, [0-9]+ messages, 0 differences' <<<"$replay" \
+        || fail "replaying $trace against $module gave:"$'\n'"$replay"
 }
 
 # The integrators' example, built with the installed header through
@@ -214,6 +234,7 @@ exact_list() {
 runtime_files="bin/brackenfold-check
 bin/brackenfold-host
 LIB/brackenfold/libbrackenfold.so
+LIB/brackenfold/libbrackenfold-tap.so
 share/man/man1/brackenfold-check.1.gz
 share/man/man1/brackenfold-host.1.gz
 share/doc/brackenfold/README.md

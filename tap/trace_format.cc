@@ -14,37 +14,27 @@ namespace brackenfold_tap {
 
 namespace {
 
+// Decimal digits of value at out (at most 20); returns how many.
+size_t FormatUnsigned(uint64_t value, char* out) {
+    char digits[20];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (size_t i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
+    return count;
+}
+
+size_t FormatSigned(int64_t value, char* out) {
+    if (value >= 0) return FormatUnsigned(static_cast<uint64_t>(value), out);
+    out[0] = '-';
+    return 1 + FormatUnsigned(0 - static_cast<uint64_t>(value), out + 1);
+}
+
+
 const char Base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-bool IsUtf8(const std::string& bytes) {
-    for (size_t i = 0; i < bytes.size();) {
-        const size_t length = brackenfold::Utf8SequenceLength(bytes, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
-void AppendBase64(const std::string& bytes, std::string* out) {
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 |
-                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        *out += Base64Alphabet[v >> 18];
-        *out += Base64Alphabet[(v >> 12) & 63];
-        *out += Base64Alphabet[(v >> 6) & 63];
-        *out += Base64Alphabet[v & 63];
-    }
-    const size_t rest = bytes.size() - i;
-    if (rest == 0) return;
-    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    *out += Base64Alphabet[v >> 18];
-    *out += Base64Alphabet[(v >> 12) & 63];
-    *out += rest == 2 ? Base64Alphabet[(v >> 6) & 63] : '=';
-    *out += '=';
-}
 
 int Base64Digit(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -79,13 +69,6 @@ bool DecodeBase64(const std::string& text, std::string* out) {
     return true;
 }
 
-void AppendHex(const std::string& bytes, std::string* out) {
-    static const char digits[] = "0123456789abcdef";
-    for (const char c : bytes) {
-        *out += digits[static_cast<unsigned char>(c) >> 4];
-        *out += digits[static_cast<unsigned char>(c) & 15];
-    }
-}
 
 bool DecodeHex(const std::string& text, std::string* out) {
     if (text.size() % 2 != 0) return false;
@@ -108,33 +91,129 @@ bool DecodeHex(const std::string& text, std::string* out) {
     return true;
 }
 
-void AppendKey(const char* key, std::string* out) {
-    *out += ",\"";
-    *out += key;
-    *out += "\":";
-}
 
-void AppendString(const char* key, const std::string& value, std::string* out) {
-    AppendKey(key, out);
-    *out += '"';
-    *out += brackenfold::JsonEscape(value);
-    *out += '"';
-}
 
-void AppendInteger(const char* key, int64_t value, std::string* out) {
-    AppendKey(key, out);
-    *out += std::to_string(value);
-}
 
-void AppendBytes(const std::string& bytes, std::string* out) {
-    if (IsUtf8(bytes)) {
-        AppendString("data", bytes, out);
-    } else {
-        AppendKey("dataBase64", out);
-        *out += '"';
-        AppendBase64(bytes, out);
-        *out += '"';
+
+// Writes one line into a buffer sized beforehand for its worst case
+// (LineBound), with no check per byte: the formatting of a record is on the
+// tap's hot path.
+class LineWriter {
+  public:
+    explicit LineWriter(char* start) : At(start) {}
+
+    void Raw(const char* text, size_t count) {
+        memcpy(At, text, count);
+        At += count;
     }
+    template <size_t N>
+    void Raw(const char (&text)[N]) {
+        Raw(text, N - 1);
+    }
+    void Char(char c) { *At++ = c; }
+    void Key(const char* key) {
+        Char(',');
+        Char('"');
+        Raw(key, strlen(key));
+        Char('"');
+        Char(':');
+    }
+    void Integer(const char* key, int64_t value) {
+        Key(key);
+        At += FormatSigned(value, At);
+    }
+    void String(const char* key, const std::string& value) {
+        Key(key);
+        Char('"');
+        if (!Utf8AsJson(value)) {
+            const std::string escaped = brackenfold::JsonEscape(value);
+            Raw(escaped.data(), escaped.size());
+        }
+        Char('"');
+    }
+    // "data" when bytes are UTF-8, otherwise "dataBase64".
+    void Bytes(const std::string& bytes) {
+        char* const start = At;
+        Raw(",\"data\":\"");
+        if (Utf8AsJson(bytes)) {
+            Char('"');
+            return;
+        }
+        At = start;
+        Raw(",\"dataBase64\":\"");
+        Base64(bytes);
+        Char('"');
+    }
+    void Hex(const std::string& bytes) {
+        static const char digits[] = "0123456789abcdef";
+        for (const char c : bytes) {
+            *At++ = digits[static_cast<unsigned char>(c) >> 4];
+            *At++ = digits[static_cast<unsigned char>(c) & 15];
+        }
+    }
+
+    char* At;
+
+  private:
+    // The body of a JSON string, as JsonEscape writes it, when bytes are
+    // well-formed UTF-8; false, with At where it was, when they are not.
+    bool Utf8AsJson(const std::string& bytes) {
+        char* const start = At;
+        const char* data = bytes.data();
+        const size_t size = bytes.size();
+        size_t run = 0;
+        for (size_t i = 0; i < size;) {
+            const unsigned char byte = static_cast<unsigned char>(data[i]);
+            if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+                ++i;
+                continue;
+            }
+            if (byte >= 0x80) {
+                const size_t length = brackenfold::Utf8SequenceLength(bytes, i);
+                if (length == 0) {
+                    At = start;
+                    return false;
+                }
+                i += length;
+                continue;
+            }
+            Raw(data + run, i - run);
+            const std::string escaped = brackenfold::JsonEscape(std::string(1, static_cast<char>(byte)));
+            Raw(escaped.data(), escaped.size());
+            run = ++i;
+        }
+        Raw(data + run, size - run);
+        return true;
+    }
+
+    void Base64(const std::string& bytes) {
+        size_t i = 0;
+        for (; i + 3 <= bytes.size(); i += 3) {
+            const uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 |
+                               static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                               static_cast<unsigned char>(bytes[i + 2]);
+            *At++ = Base64Alphabet[v >> 18];
+            *At++ = Base64Alphabet[(v >> 12) & 63];
+            *At++ = Base64Alphabet[(v >> 6) & 63];
+            *At++ = Base64Alphabet[v & 63];
+        }
+        const size_t rest = bytes.size() - i;
+        if (rest == 0) return;
+        uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        *At++ = Base64Alphabet[v >> 18];
+        *At++ = Base64Alphabet[(v >> 12) & 63];
+        *At++ = rest == 2 ? Base64Alphabet[(v >> 6) & 63] : '=';
+        *At++ = '=';
+    }
+};
+
+// The most bytes that the line of record can take: every byte of a text
+// escaped as \u00XX, integers at their longest.
+size_t LineBound(const TraceRecord& record) {
+    return 256 + 6 * (record.Data.size() + record.Export.size() + record.Arch.size() +
+                      record.Module.size() + record.Name.size() + record.Error.size()) +
+           2 * record.Reply.size();
 }
 
 const char* EventName(TraceEvent event) {
@@ -359,81 +438,112 @@ bool ReadPartHeader(const std::string& path, TraceRecord* header) {
 
 }  // namespace
 
-size_t FormatTraceStamp(uint64_t seq, int64_t realMicroseconds, int64_t monotonicNanoseconds,
-                        uint32_t thread, char* buffer) {
-    const int length = snprintf(buffer, TraceStampBytes,
-                                "{\"seq\":%llu,\"real\":%lld,\"mono\":%lld,\"thread\":%lu",
-                                static_cast<unsigned long long>(seq),
-                                static_cast<long long>(realMicroseconds),
-                                static_cast<long long>(monotonicNanoseconds),
-                                static_cast<unsigned long>(thread));
-    return length < 0 ? 0 : static_cast<size_t>(length);
+size_t FormatTraceSeq(uint64_t seq, char* buffer) {
+    memcpy(buffer, "{\"seq\":", 7);
+    return 7 + FormatUnsigned(seq, buffer + 7);
 }
 
-std::string FormatTraceRecordTail(const TraceRecord& record) {
-    std::string out;
-    out.reserve(96 + record.Data.size() + record.Data.size() / 8 + 2 * record.Reply.size());
-    AppendString("event", EventName(record.Event), &out);
+size_t FormatTraceTimes(int64_t realMicroseconds, int64_t monotonicNanoseconds, uint32_t thread,
+                        char* buffer) {
+    char* at = buffer;
+    memcpy(at, ",\"real\":", 8);
+    at += 8;
+    at += FormatSigned(realMicroseconds, at);
+    memcpy(at, ",\"mono\":", 8);
+    at += 8;
+    at += FormatSigned(monotonicNanoseconds, at);
+    memcpy(at, ",\"thread\":", 10);
+    at += 10;
+    at += FormatUnsigned(thread, at);
+    return static_cast<size_t>(at - buffer);
+}
+
+size_t FormatTraceStamp(uint64_t seq, int64_t realMicroseconds, int64_t monotonicNanoseconds,
+                        uint32_t thread, char* buffer) {
+    const size_t seqBytes = FormatTraceSeq(seq, buffer);
+    return seqBytes + FormatTraceTimes(realMicroseconds, monotonicNanoseconds, thread, buffer + seqBytes);
+}
+
+
+
+namespace {
+
+void FormatTail(const TraceRecord& record, LineWriter* out) {
+    out->Raw(",\"event\":\"");
+    const char* event = EventName(record.Event);
+    out->Raw(event, strlen(event));
+    out->Char('"');
     switch (record.Event) {
         case TraceEvent::Call:
-            AppendString("export", record.Export, &out);
+            out->String("export", record.Export);
             if (record.Export == "Write") {
-                AppendInteger("sender", record.SenderId, &out);
-                AppendInteger("refuse", record.Refuse, &out);
-                AppendInteger("length", record.Length, &out);
-                AppendBytes(record.Data, &out);
+                out->Integer("sender", record.SenderId);
+                out->Integer("refuse", record.Refuse);
+                out->Integer("length", record.Length);
+                out->Bytes(record.Data);
             } else if (record.Export == "IOCTL") {
-                AppendInteger("command", record.Command, &out);
-                AppendInteger("length", record.Length, &out);
-                if (record.Command == 2) AppendBytes(record.Data, &out);
+                out->Integer("command", record.Command);
+                out->Integer("length", record.Length);
+                if (record.Command == 2) out->Bytes(record.Data);
             }
             break;
         case TraceEvent::Return:
-            AppendString("export", record.Export, &out);
-            AppendInteger("result", record.Result, &out);
-            AppendKey("reply", &out);
-            out += '"';
-            AppendHex(record.Reply, &out);
-            out += '"';
+            out->String("export", record.Export);
+            out->Integer("result", record.Result);
+            out->Raw(",\"reply\":\"");
+            out->Hex(record.Reply);
+            out->Char('"');
             break;
         case TraceEvent::Message:
-            AppendInteger("kind", record.Kind, &out);
-            AppendBytes(record.Data, &out);
-            AppendInteger("status", record.Status, &out);
-            AppendInteger("return", record.CallbackReturn, &out);
+            out->Integer("kind", record.Kind);
+            out->Bytes(record.Data);
+            out->Integer("status", record.Status);
+            out->Integer("return", record.CallbackReturn);
             break;
         case TraceEvent::File:
-            AppendString("name", record.Name, &out);
+            out->String("name", record.Name);
             if (record.Missing) {
-                out += ",\"missing\":true";
+                out->Raw(",\"missing\":true");
             } else if (!record.Error.empty()) {
-                AppendString("error", record.Error, &out);
+                out->String("error", record.Error);
             } else {
-                AppendBytes(record.Data, &out);
+                out->Bytes(record.Data);
             }
             break;
         case TraceEvent::Header:
             break;
     }
-    out += "}\n";
-    return out;
+    out->Raw("}\n");
+}
+
+}  // namespace
+
+std::string FormatTraceRecordTail(const TraceRecord& record) {
+    std::string line(LineBound(record), '\0');
+    LineWriter out(&line[0]);
+    FormatTail(record, &out);
+    line.resize(static_cast<size_t>(out.At - line.data()));
+    return line;
 }
 
 std::string FormatTraceRecord(const TraceRecord& record) {
+    std::string line(LineBound(record) + TraceStampBytes, '\0');
+    LineWriter out(&line[0]);
     if (record.Event == TraceEvent::Header) {
-        std::string out = "{\"trace\":\"brackenfold\"";
-        AppendInteger("version", record.Version, &out);
-        AppendString("arch", record.Arch, &out);
-        AppendInteger("pid", record.Pid, &out);
-        AppendString("module", record.Module, &out);
-        AppendInteger("part", record.Part, &out);
-        out += "}\n";
-        return out;
+        out.Raw("{\"trace\":\"brackenfold\"");
+        out.Integer("version", record.Version);
+        out.String("arch", record.Arch);
+        out.Integer("pid", record.Pid);
+        out.String("module", record.Module);
+        out.Integer("part", record.Part);
+        out.Raw("}\n");
+    } else {
+        out.At += FormatTraceStamp(record.Seq, record.RealMicroseconds, record.MonotonicNanoseconds,
+                                   record.Thread, out.At);
+        FormatTail(record, &out);
     }
-    char stamp[TraceStampBytes];
-    const size_t length = FormatTraceStamp(record.Seq, record.RealMicroseconds,
-                                           record.MonotonicNanoseconds, record.Thread, stamp);
-    return std::string(stamp, length) + FormatTraceRecordTail(record);
+    line.resize(static_cast<size_t>(out.At - line.data()));
+    return line;
 }
 
 bool ParseTraceRecord(const std::string& line, TraceRecord* record, std::string* error) {

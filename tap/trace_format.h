@@ -87,10 +87,15 @@ std::string FormatTraceRecord(const TraceRecord& record);
 std::string FormatTraceRecordTail(const TraceRecord& record);
 
 // '{"seq":S,"real":R,"mono":M,"thread":T' into buffer, which holds at least
-// TraceStampBytes; returns the length written.
+// TraceStampBytes; returns the length written. FormatTraceSeq writes its
+// first part, '{"seq":S', FormatTraceTimes the rest, so that a writer can
+// add the seq last.
 constexpr size_t TraceStampBytes = 112;
 size_t FormatTraceStamp(uint64_t seq, int64_t realMicroseconds, int64_t monotonicNanoseconds,
                         uint32_t thread, char* buffer);
+size_t FormatTraceSeq(uint64_t seq, char* buffer);
+size_t FormatTraceTimes(int64_t realMicroseconds, int64_t monotonicNanoseconds, uint32_t thread,
+                        char* buffer);
 
 // Parses one line (without its '\n'); false with *error saying what is wrong.
 bool ParseTraceRecord(const std::string& line, TraceRecord* record, std::string* error);

@@ -114,6 +114,7 @@ TEST_F(TraceWriterTest, OnlyARegularFileOfThisUserIsReplaced) {
         EXPECT_EQ(writer.Open(Path, Header()), c.Opens);
         writer.Append(Write("x"), TraceTimeNow());
         writer.Append(Write("y"), TraceTimeNow());
+        writer.Flush();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(writer.Active(), c.Opens);
         if (c.Opens) {
