@@ -31,11 +31,12 @@ using brackenfold_host::VirtualClock;
 constexpr int64_t NsPerSecond = 1000000000;
 
 // The next definition of name, looked up at first use; null when there is
-// none (the 64-bit entry points before glibc 2.34).
+// none (the 64-bit entry points before glibc 2.34). Constant-initialised, so
+// a call before the program's static constructors have run finds it ready.
 template <typename Function>
 class NextDefinition {
   public:
-    explicit NextDefinition(const char* name) : name_(name) {}
+    constexpr explicit NextDefinition(const char* name) : name_(name) {}
     Function Get() {
         Function found = function_.load(std::memory_order_acquire);
         if (found == nullptr) {

@@ -132,7 +132,10 @@ check_binaries() {
         local file="$root$prefix/$binary" imports headers
         [ -f "$file" ] || fail "$file is missing"
         imports=$(objdump -T "$file")
-        newest=$( (echo "$newest"; grep -oE 'GLIBC_[0-9.]+' <<<"$imports" | sed 's/GLIBC_//') | sort -V | tail -1)
+        # Imports only: the host defines the i386 64-bit time entry points at
+        # GLIBC_2.34 itself, which needs nothing of the C library.
+        newest=$( (echo "$newest"; grep -F '*UND*' <<<"$imports" | grep -oE 'GLIBC_[0-9.]+' \
+            | sed 's/GLIBC_//') | sort -V | tail -1)
         headers=$(readelf -W -S -l -d "$file")
         grep -q GNU_RELRO <<<"$headers" || fail "$file has no RELRO segment"
         grep -qE 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' <<<"$headers" || fail "$file is not linked with -z now"
