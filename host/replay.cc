@@ -213,6 +213,15 @@ int RunReplay(const std::string& tracePath, const std::string& modulePath, FILE*
             threads[record.Thread].push_back(call);
         }
     }
+    // A trace whose older part was dropped (rotation) starts in mid-run:
+    // there is no Load to replay first.
+    if (first != nullptr && first->Seq != 1) {
+        fprintf(err,
+                "brackenfold-host: %s starts at record %llu, not at the run's start (its older "
+                "part is gone): it cannot be replayed\n",
+                tracePath.c_str(), static_cast<unsigned long long>(first->Seq));
+        return ReplayUnreadable;
+    }
     if (calls == 0) {
         fprintf(err, "brackenfold-host: %s holds no calls to replay\n", tracePath.c_str());
         return ReplayUnreadable;

@@ -155,6 +155,11 @@ TEST_F(ReplayTest, UsageErrorsAndUnreadableTracesExitWithTwo) {
     WriteWhole(folder_ + "/broken.jsonl",
                "{\"trace\":\"brackenfold\",\"version\":1,\"arch\":\"x86_64\",\"pid\":1,"
                "\"module\":\"m\",\"part\":1}\n{\"seq\":1,\"thread\":1}\n");
+    // The newer part of a rotated trace alone.
+    WriteWhole(folder_ + "/late.jsonl",
+               "{\"trace\":\"brackenfold\",\"version\":1,\"arch\":\"x86_64\",\"pid\":1,"
+               "\"module\":\"m\",\"part\":2}\n{\"seq\":7,\"real\":1,\"mono\":1,\"thread\":1,"
+               "\"event\":\"call\",\"export\":\"Open\"}\n");
     struct Case {
         std::vector<std::string> Args;
         std::string Err;  // a part of standard error
@@ -162,6 +167,7 @@ TEST_F(ReplayTest, UsageErrorsAndUnreadableTracesExitWithTwo) {
     const std::vector<Case> cases = {
         {{"--replay", "absent.jsonl"}, "absent.jsonl"},
         {{"--replay", "broken.jsonl"}, "broken.jsonl:2"},
+        {{"--replay", "late.jsonl"}, "late.jsonl starts at record 7, not at the run's start"},
         {{"--replay", "broken.jsonl", "some.scenario"}, "--replay takes no scenario"},
         {{"--replay", "broken.jsonl", "--virtual-clock"}, "no --virtual-clock"},
         {{"--virtual-clock=2027-02-30 10:00:00"}, "--virtual-clock=2027-02-30 10:00:00"},
