@@ -143,42 +143,53 @@ class HostVirtualClockTest : public ::testing::Test {
     bool hadZone_ = false;
 };
 
-// Both clock changes of 2027, and of 2040, past the 32-bit time_t: on i386
-// the module then reads the clock through the 64-bit entry points, which the
-// host must supply too, or the module would see the real date.
-TEST_F(HostVirtualClockTest, AWeekAroundClockChangesSwitchesAsTheCheckDrawsIt) {
-    const std::vector<std::string> starts = {"2027-03-24 00:00:00", "2027-10-27 00:00:00",
-                                             "2040-03-21 00:00:00", "2040-10-24 00:00:00"};
-    for (const std::string& start : starts) {
-        SCOPED_TRACE(start);
-        Write("Brackenfold.xml", Configuration);
-        Write("week.scenario", "sleep " + std::to_string(WeekMs) + "\n");
-        const ProgramRun check = RunProgram(
-            BRACKENFOLD_CHECK_PATH, {"--week=15", "--json", "--now", start, "Brackenfold.xml"},
-            folder_, {{"TZ", Zone}});
-        ASSERT_EQ(check.ExitCode, 0) << check.Err;
-        JsonValue report;
-        ASSERT_TRUE(ParseJson(check.Out, &report)) << check.Out;
-        std::string problem;
-        const auto expected = SwitchesOfWeek(report, &problem);
-        EXPECT_EQ(problem, "");
+// One week each, so that each is a test of its own (a sanitizer build plays a
+// week in half a minute): both clock changes of 2027, and of 2040, past the
+// 32-bit time_t. On i386 the module then reads the clock through the 64-bit
+// entry points, which the host must supply too, or the module would see the
+// real date.
+class HostVirtualClockWeekTest : public HostVirtualClockTest,
+                                 public ::testing::WithParamInterface<const char*> {};
 
-        const ProgramRun host = RunProgram(
-            BRACKENFOLD_HOST_PATH, {"--json", "--virtual-clock=" + start, "week.scenario"},
-            folder_, {{"TZ", Zone}});
-        ASSERT_EQ(host.ExitCode, 0) << host.Err;
-        EXPECT_EQ(host.Err, "");
-        const auto seen = SwitchesOfEvents(
-            host.Out, static_cast<int64_t>(report["now"]["unix"].Number), &problem);
-        EXPECT_EQ(problem, "");
-        EXPECT_EQ(seen, expected);
-        // Only that a week took no week; its speed is not measured here.
-        EXPECT_LT(host.Seconds, 100.0);
-        // Each week holds at least the mornings and one Sunday window.
-        EXPECT_EQ(expected.at(7).size(), 14u);
-        EXPECT_FALSE(expected.at(6).empty());
-    }
+TEST_P(HostVirtualClockWeekTest, SwitchesAsTheCheckDrawsIt) {
+    const std::string start = GetParam();
+    Write("Brackenfold.xml", Configuration);
+    Write("week.scenario", "sleep " + std::to_string(WeekMs) + "\n");
+    const ProgramRun check = RunProgram(
+        BRACKENFOLD_CHECK_PATH, {"--week=15", "--json", "--now", start, "Brackenfold.xml"},
+        folder_, {{"TZ", Zone}});
+    ASSERT_EQ(check.ExitCode, 0) << check.Err;
+    JsonValue report;
+    ASSERT_TRUE(ParseJson(check.Out, &report)) << check.Out;
+    std::string problem;
+    const auto expected = SwitchesOfWeek(report, &problem);
+    EXPECT_EQ(problem, "");
+
+    const ProgramRun host = RunProgram(
+        BRACKENFOLD_HOST_PATH, {"--json", "--virtual-clock=" + start, "week.scenario"},
+        folder_, {{"TZ", Zone}});
+    ASSERT_EQ(host.ExitCode, 0) << host.Err;
+    EXPECT_EQ(host.Err, "");
+    const auto seen = SwitchesOfEvents(
+        host.Out, static_cast<int64_t>(report["now"]["unix"].Number), &problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(seen, expected);
+    // Only that a week took no week; its speed is not measured here.
+    EXPECT_LT(host.Seconds, 100.0);
+    // Each week holds the seven mornings and one Sunday window.
+    EXPECT_EQ(expected.at(7).size(), 14u);
+    EXPECT_FALSE(expected.at(6).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(AroundClockChanges, HostVirtualClockWeekTest,
+                         ::testing::Values("2027-03-24 00:00:00", "2027-10-27 00:00:00",
+                                           "2040-03-21 00:00:00", "2040-10-24 00:00:00"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = std::string("From") + info.param;
+                             name.resize(14);  // "From2027-03-24"
+                             for (char& c : name) c = c == '-' ? '_' : c;
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace brackenfold_test
