@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "host/clock_start.h"
 #include "host/host_files.h"
 #include "host/host_input.h"
 #include "host/host_options.h"
@@ -18,6 +20,8 @@
 #include "host/log_threshold.h"
 #include "host/message_recorder.h"
 #include "host/module_loader.h"
+#include "host/replay.h"
+#include "host/virtual_clock.h"
 #include "support/module_constants.h"
 
 namespace brackenfold_host {
@@ -65,6 +69,10 @@ int RunHost(int argc, char** argv, int* stopSignal) {
     if (options.ModulePath.find('/') != std::string::npos) {
         options.ModulePath = AbsolutePath(start, options.ModulePath);
     }
+    if (!options.ReplayPath.empty()) {
+        return RunReplay(AbsolutePath(start, options.ReplayPath), options.ModulePath, stdout,
+                         stderr);
+    }
     const bool fromStdin = options.ScenarioPath.empty() || options.ScenarioPath == "-";
     std::string scenarioText;
     std::string baseDirectory = start;
@@ -77,6 +85,19 @@ int RunHost(int argc, char** argv, int* stopSignal) {
         const std::string directory = AbsolutePath(start, options.Directory);
         if (!MakeDirectories(directory, &error)) return Fail(error);
         if (chdir(directory.c_str()) != 0) return Fail("cannot enter " + directory);
+    }
+
+    // The command thread takes part in the virtual clock: time stands still
+    // while it runs a command or waits for standard input.
+    std::optional<VirtualClock::Participant> participant;
+    if (options.VirtualClock) {
+        std::string note;
+        if (!StartVirtualClockAt(options.VirtualStart, &note, &error)) {
+            fprintf(stderr, "brackenfold-host: %s\n", error.c_str());
+            return ExitUsage;
+        }
+        if (!note.empty()) fprintf(stderr, "brackenfold-host: --virtual-clock: %s\n", note.c_str());
+        participant.emplace();
     }
 
     // SIGPIPE keeps its default action: a reader that goes away (| head -1)

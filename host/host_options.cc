@@ -89,6 +89,14 @@ OptionsOutcome ParseHostOptions(int argc, char** argv, HostOptions* options, std
             options->Format = OutputFormat::Json;
         } else if (argument == "--echo") {
             options->Echo = true;
+        } else if (argument == "--virtual-clock") {
+            options->VirtualClock = true;
+        } else if (argument.compare(0, 16, "--virtual-clock=") == 0) {
+            options->VirtualClock = true;
+            options->VirtualStart = argument.substr(16);
+            if (options->VirtualStart.empty()) *error = "--virtual-clock= needs a time";
+        } else if (TakeValue(argc, argv, &i, "--replay", &options->ReplayPath, error)) {
+            if (error->empty() && options->ReplayPath.empty()) *error = "--replay needs a trace";
         } else if (TakeValue(argc, argv, &i, "--module", &options->ModulePath, error) ||
                    TakeValue(argc, argv, &i, "--dir", &options->Directory, error)) {
             // Stored; a missing value is in *error.
@@ -108,6 +116,15 @@ OptionsOutcome ParseHostOptions(int argc, char** argv, HostOptions* options, std
         }
     }
     if (error->empty() && scenarios > 1) *error = "more than one scenario given";
+    if (error->empty() && !options->ReplayPath.empty()) {
+        // A replay plays the trace's own calls, on the clock of the trace.
+        if (scenarios > 0) *error = "--replay takes no scenario";
+        if (options->VirtualClock) *error = "--replay runs on the trace's clock: no --virtual-clock";
+        if (!options->Directory.empty()) *error = "--replay makes its own folder: no --dir";
+        if (options->Echo) *error = "--replay does not go with --echo";
+        if (options->Format == OutputFormat::Json) *error = "--replay does not go with --json";
+        if (options->FailOnLogLevel) *error = "--replay does not go with --fail-on-log";
+    }
     if (error->empty() && options->ModulePath.empty()) *error = "--module needs a path";
     return error->empty() ? OptionsOutcome::Run : OptionsOutcome::UsageError;
 }
@@ -121,7 +138,8 @@ std::string ProgramName(const char* argv0) {
 std::string HostUsage(const std::string& program) {
     return "Usage: " + program +
            " [--module PATH] [--dir DIR] [--json] [--echo] [--fail-on-log=LEVEL]\n"
-           "       [[--scenario] FILE]\n"
+           "       [--virtual-clock[=START]] [[--scenario] FILE]\n"
+           "       " + program + " --replay TRACE [--module PATH]\n"
            "\n"
            "Stand-in Kelm host: loads a Brackenfold module, calls Load and Open, runs the\n"
            "worker loop (IOCTL 1) on a thread of its own, and runs commands from FILE or,\n"
@@ -140,6 +158,17 @@ std::string HostUsage(const std::string& program) {
            "                   module sent nothing in answer\n"
            "  --fail-on-log=LEVEL  exit 1 at the end when the module logged at LEVEL or\n"
            "                   above (its own records are level 75)\n"
+           "  --virtual-clock[=START]\n"
+           "                   run the module on a clock of the host's own, from START\n"
+           "                   (\"YYYY-MM-DD HH:MM:SS\" or \"YYYY-MM-DDTHH:MM:SS\", local time\n"
+           "                   under TZ unless an offset +HH:MM, +HHMM or Z follows; the\n"
+           "                   real time without START); time moves only while the host\n"
+           "                   and the worker loop both sleep, so \"sleep 86400000\" takes\n"
+           "                   no real time; the printed times are the virtual ones\n"
+           "  --replay TRACE   play the calls of a trace recorded by the tap module on\n"
+           "                   the virtual clock at their recorded times, in a fresh\n"
+           "                   folder with the trace's Brackenfold.xml, and compare what\n"
+           "                   the module sends with what the trace recorded\n"
            "  --scenario FILE  read commands from FILE (relative FILE arguments of its\n"
            "                   commands are taken from FILE's folder)\n"
            "  --version        print the version\n"
@@ -171,7 +200,9 @@ std::string HostUsage(const std::string& program) {
            "           arguments included (each reported on stderr)\n"
            "  130, 143 SIGINT or SIGTERM: the module is closed and unloaded, then the host\n"
            "           dies by the signal (the commands that did not run are named on stderr)\n"
-           "When several apply, a signal comes first, then 1, then 3.\n";
+           "When several apply, a signal comes first, then 1, then 3.\n"
+           "With --replay: 0 no difference, 1 differences (or the module could not be\n"
+           "loaded), 2 a usage error or a trace that cannot be read.\n";
 }
 
 }  // namespace brackenfold_host

@@ -19,6 +19,12 @@ struct HostOptions {
     bool Echo = false;  // --echo: print each scenario step before it runs
     // --fail-on-log=LEVEL: exit 1 when the module logs at LEVEL or above.
     std::optional<int32_t> FailOnLogLevel;
+    // --virtual-clock[=START]: run the module on the host's own clock, from
+    // START (the check's --now forms; empty: the real time at start-up).
+    bool VirtualClock = false;
+    std::string VirtualStart;
+    // --replay TRACE: play a recorded trace instead of a scenario.
+    std::string ReplayPath;
 };
 
 enum class OptionsOutcome { Run, Help, Version, UsageError };

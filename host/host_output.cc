@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "support/json_text.h"
+#include "port/wide_time.h"
 
 namespace brackenfold_host {
 
@@ -45,9 +46,9 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point time) {
     int64_t seconds = totalMs / 1000;
     int64_t ms = totalMs % 1000;
     if (ms < 0) ms += 1000, seconds -= 1;
-    const time_t clock = static_cast<time_t>(seconds);
+    // 64-bit seconds on every build: the virtual clock may stand past 2038.
     struct tm local;
-    if (localtime_r(&clock, &local) == nullptr) return "?";
+    if (!brackenfold::LocalTimeAt(seconds, &local)) return "?";
     char stamp[64];
     strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
     const long offsetMinutes = local.tm_gmtoff / 60;
@@ -63,15 +64,15 @@ void Printer::PrintMessage(const RecordedMessage& message) {
 }
 
 void Printer::PrintStep(const std::string& step) {
-    PrintRecord("step", 0, step, std::chrono::system_clock::now());
+    PrintRecord("step", 0, step, MessageRecorder::Now());
 }
 
 void Printer::PrintNote(const std::string& note) {
-    PrintRecord("note", 0, note, std::chrono::system_clock::now());
+    PrintRecord("note", 0, note, MessageRecorder::Now());
 }
 
 void Printer::PrintFile(const std::string& contents) {
-    PrintRecord("file", 0, contents, std::chrono::system_clock::now());
+    PrintRecord("file", 0, contents, MessageRecorder::Now());
 }
 
 void Printer::PrintRecord(const std::string& kind, int32_t kindValue, const std::string& text,

@@ -4,7 +4,8 @@
 //   alarm INPUT VALUE [INPUT VALUE ...]  Write an alarm document, one Input per pair
 //   update FILE | update-inline XML...   IOCTL command 2 with the file / rest of the line
 //   write FILE  | write-inline TEXT...   Write with the file / rest of the line (not empty)
-//   sleep MS                             wait (cut short by Ctrl-C)
+//   sleep MS                             wait, on the virtual clock while it runs
+//                                        (cut short by Ctrl-C)
 //   load | open | close                  call that export again (close ends the loop)
 //   show-config                          print Brackenfold.xml of the working directory
 //                                        (a regular file only: a FIFO is reported)

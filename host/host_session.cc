@@ -2,7 +2,11 @@
 
 #include <string.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "host/message_recorder.h"
+#include "host/virtual_clock.h"
 
 namespace brackenfold_host {
 
@@ -26,12 +30,26 @@ void HostSession::Start() {
     Load();
     Open();
     LoadedModule* module = module_.get();
-    loop_ = std::thread([module] {
+    // The loop thread takes part in the virtual clock from before the call;
+    // Start returns only once it does, so no time passes before the loop runs.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool joined = false;
+    loop_ = std::thread([module, &mutex, &changed, &joined] {
+        VirtualClock::Participant participant;
+        {
+            // Notified under the lock: Start's locals end as soon as it sees joined.
+            std::lock_guard<std::mutex> lock(mutex);
+            joined = true;
+            changed.notify_all();
+        }
         IoctlRequest request = HostRecord<IoctlRequest>();
         request.Command = BRACKENFOLD_IOCTL_RUN_WORKER_LOOP;
         IoctlReply reply = HostRecord<IoctlReply>();
         module->IOCTL(&request, &reply);
     });
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&joined] { return joined; });
 }
 
 void HostSession::Load() {
@@ -52,6 +70,8 @@ void HostSession::Open() {
 void HostSession::Close() {
     CloseReply reply = HostRecord<CloseReply>();
     ++exportCalls_;
+    // Close waits for the worker loop to end, which takes the loop's time.
+    VirtualClock::Idle idle;
     module_->Close(nullptr, &reply);
     open_ = false;
     if (loop_.joinable()) loop_.join();

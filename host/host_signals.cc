@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "host/virtual_clock.h"
+
 namespace brackenfold_host {
 
 bool StopSignal::Start(std::string* error) {
@@ -71,12 +73,19 @@ void StopSignal::Request(int signalNumber) {
         requested_.store(true);
     }
     changed_.notify_all();
+    VirtualClock::Instance().Interrupt();
     const char byte = 1;
     ssize_t ignored = write(pipe_[1], &byte, 1);
     (void)ignored;
 }
 
 bool StopSignal::SleepFor(std::chrono::milliseconds duration) {
+    VirtualClock& clock = VirtualClock::Instance();
+    if (clock.Running()) {
+        if (requested_.load()) return false;
+        return clock.SleepUntil(clock.MonotonicNanoseconds() +
+                                static_cast<int64_t>(duration.count()) * 1000000);
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     return !changed_.wait_for(lock, duration, [this] { return requested_.load(); });
 }

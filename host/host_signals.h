@@ -35,13 +35,15 @@ class StopSignal {
 
     bool Start(std::string* error);
     bool Requested() const { return requested_.load(); }
-    // Requests a stop for a reason of the host's own (no signal).
+    // Requests a stop for a reason of the host's own (no signal). A stop
+    // request also interrupts the virtual clock's sleeps.
     void RequestStop() { Request(0); }
     // The signal that requested the stop (SIGINT or SIGTERM); 0 when none did.
     int SignalNumber() const { return signal_.load(); }
     // Readable once a stop has been requested; owned by this object.
     int WakeDescriptor() const { return pipe_[0]; }
     // Sleeps for duration or until a stop is requested; false in that case.
+    // On the virtual clock while it runs, otherwise on the real one.
     bool SleepFor(std::chrono::milliseconds duration);
 
   private:

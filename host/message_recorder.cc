@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 namespace brackenfold_host {
 
 std::string KindName(const RecordedMessage& message) {
@@ -18,6 +20,14 @@ std::string KindName(const RecordedMessage& message) {
             return "kind " + std::to_string(message.Kind);
     }
 }
+
+namespace {
+std::atomic<MessageRecorder::TimeSource> timeSource{&std::chrono::system_clock::now};
+}  // namespace
+
+void MessageRecorder::SetTimeSource(TimeSource source) { timeSource.store(source); }
+
+std::chrono::system_clock::time_point MessageRecorder::Now() { return timeSource.load()(); }
 
 MessageRecorder& MessageRecorder::Instance() {
     static MessageRecorder recorder;
@@ -36,7 +46,7 @@ int32_t MessageRecorder::Callback(HostMessage* message, HostReply* reply) {
     record.Raw.resize(sizeof(HostMessage));
     memcpy(record.Raw.data(), message, sizeof(HostMessage));
     record.Reply = *reply;
-    record.Received = std::chrono::system_clock::now();
+    record.Received = Now();
 
     std::function<void(const RecordedMessage&)> listener;
     int32_t result;

@@ -36,6 +36,14 @@ class MessageRecorder {
     // The HostCallback to hand to a module.
     static int32_t Callback(HostMessage* message, HostReply* reply);
 
+    // The clock that stamps RecordedMessage::Received and the host's own
+    // records: std::chrono::system_clock::now unless set (the virtual clock
+    // sets its own, which also reads past 2038 where time_t has 32 bits).
+    // Set before any message comes.
+    using TimeSource = std::chrono::system_clock::time_point (*)();
+    static void SetTimeSource(TimeSource source);
+    static std::chrono::system_clock::time_point Now();
+
     // What the callback answers: its return value and the Status it writes.
     void SetAnswer(int32_t result, int32_t status);
     // Called on the module's thread for every message, after it is recorded.

@@ -12,6 +12,11 @@
 // fast the machine is. Threads that are not participants (none of the
 // module's own, today) sleep until the clock reaches their deadline.
 //
+// Timed waits on condition variables (pthread_cond_timedwait and what
+// std::condition_variable::wait_for becomes) are not made virtual: while the
+// clock runs, nothing in the host or the module waits with a time limit, and
+// the host's own sleep (StopSignal::SleepFor) sleeps on this clock.
+//
 // Thread-safe: every member may be called from any thread.
 #ifndef BRACKENFOLD_HOST_VIRTUAL_CLOCK_H
 #define BRACKENFOLD_HOST_VIRTUAL_CLOCK_H
@@ -36,7 +41,10 @@ class VirtualClock {
     int64_t RealNanoseconds() const;
     int64_t MonotonicNanoseconds() const;
 
-    // Marks the calling thread a participant for the object's lifetime.
+    // Marks the calling thread a participant for the object's lifetime
+    // (nested objects on one thread count once). Create it on the new thread
+    // before the thread that starts it goes on, or time may pass before the
+    // new thread takes part.
     class Participant {
       public:
         Participant();
@@ -57,7 +65,7 @@ class VirtualClock {
     void Update(const std::function<void()>& change);
     // Marks the calling participant asleep without a deadline while it runs
     // work that waits on another participant (Close, which waits for the
-    // worker loop to end).
+    // worker loop to end). Does nothing on a thread that is no participant.
     class Idle {
       public:
         Idle();

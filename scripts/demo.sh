@@ -3,8 +3,9 @@
 # its stand-in host, and runs the host through the demo scenario in a fresh
 # working directory, printing each step before the messages it causes. Then
 # it shows the configuration file that the module saved at Close and ends
-# with one line that says what was shown. The directory is removed at the
-# end. Extra arguments go to the host (for example --json).
+# with one line that says what was shown, after recording the demo through
+# the tap and replaying it (0 differences, then one edited message: one
+# difference). The directory is removed at the end. Extra arguments go to the host (for example --json).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,5 +21,24 @@ build/i386/host/brackenfold-host --module build/i386/plugin/libbrackenfold.so \
 echo
 echo "The configuration file as the module saved it at Close, ${workdir}/Brackenfold.xml:"
 sed 's/^/    /' "$workdir/Brackenfold.xml"
+
+# The loop of record and replay: the demo through the tap on the virtual clock
+# (no waiting), replayed against the module, then a trace with one message
+# edited, which the replay lists as a difference.
 echo
-echo "Demo done: every kind of message was shown; the module worked in ${workdir}, now removed."
+echo "The demo recorded through the tap on the virtual clock and replayed against the module:"
+BRACKENFOLD_TAP_TRACE="$workdir/demo.trace" build/i386/host/brackenfold-host \
+    --module build/i386/plugin/libbrackenfold-tap.so --dir "$workdir/recorded" \
+    --virtual-clock examples/demo.scenario >/dev/null
+build/i386/host/brackenfold-host --replay "$workdir/demo.trace" --module build/i386/plugin/libbrackenfold.so \
+    | sed 's/^/    /'
+echo "The same trace with the log record's text edited:"
+sed 's/alarm parse error/alarm parse failure/' "$workdir/demo.trace" >"$workdir/edited.trace"
+status=0
+replay=$(build/i386/host/brackenfold-host --replay "$workdir/edited.trace" \
+    --module build/i386/plugin/libbrackenfold.so) || status=$?
+sed 's/^/    /' <<<"$replay"
+[ "$status" -eq 1 ] || { echo "the edited trace replayed with exit $status, not 1" >&2; exit 1; }
+echo
+echo "Demo done: every kind of message was shown, and the demo replayed with no difference;" \
+    "the module worked in ${workdir}, now removed."

@@ -138,7 +138,10 @@ check_binaries() {
         local file="$root$prefix/$binary" imports headers
         [ -f "$file" ] || fail "$file is missing"
         imports=$(objdump -T "$file")
-        newest=$( (echo "$newest"; grep -oE 'GLIBC_[0-9.]+' <<<"$imports" | sed 's/GLIBC_//') | sort -V | tail -1)
+        # Imports only: the host defines the i386 64-bit time entry points at
+        # GLIBC_2.34 itself, which needs nothing of the C library.
+        newest=$( (echo "$newest"; grep -F '*UND*' <<<"$imports" | grep -oE 'GLIBC_[0-9.]+' \
+            | sed 's/GLIBC_//') | sort -V | tail -1)
         headers=$(readelf -W -S -l -d "$file")
         grep -q GNU_RELRO <<<"$headers" || fail "$file has no RELRO segment"
         grep -qE 'FLAGS.*BIND_NOW|FLAGS_1.*NOW' <<<"$headers" || fail "$file is not linked with -z now"
@@ -200,6 +203,12 @@ check_tools() {
     head -1 "$trace" | grep -qF '"module":"'"$(readlink -f "$module")"'"' \
         || fail "the tap under $bindir/.. traced no run of $module:"$'\n'"$(head -3 "$trace")"
     [ "$(stat -c %a "$trace")" = 600 ] || fail "the tap's trace $trace has mode $(stat -c %a "$trace")"
+    # The installed host replays that trace against the installed module, its default.
+    local replay
+    replay=$("$bindir/brackenfold-host" --replay "$trace" 2>&1) \
+        || fail "replaying $trace against $module failed:"$'\n'"$replay"
+    grep -qxE '[0-9]+ calls replayed, [0-9]+ messages, 0 differences' <<<"$replay" \
+        || fail "replaying $trace against $module gave:"$'\n'"$replay"
 }
 
 # The integrators' example, built with the installed header through
