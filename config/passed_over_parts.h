@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/xml_parsing.h"
+#include "support/escaped_text.h"
 
 class TiXmlDocument;
 class TiXmlElement;
@@ -22,10 +23,6 @@ struct PassedOverPart {
     std::string Text;
 };
 
-// text with backslash, double quote and control characters escaped (\n, \r,
-// \t, \xNN), so that a name or value quoted in a message stays on its line
-// and between its quotes.
-std::string EscapeText(const std::string& text);
 
 // "Input" Number="x", or "SoftTriggers" ID="7": the element as the operator
 // finds it in the file, its values escaped.

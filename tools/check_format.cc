@@ -1,6 +1,6 @@
 #include "tools/check_format.h"
 
-#include "config/passed_over_parts.h"
+#include "support/escaped_text.h"
 #include "support/json_text.h"
 
 namespace brackenfold_check {
