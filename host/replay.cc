@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -225,6 +226,16 @@ int RunReplay(const std::string& tracePath, const std::string& modulePath, FILE*
     if (calls == 0) {
         fprintf(err, "brackenfold-host: %s holds no calls to replay\n", tracePath.c_str());
         return ReplayUnreadable;
+    }
+
+    // The module judges time triggers in the recording host's zone, so the
+    // replay runs in it too, whatever this machine's zone is.
+    for (const TraceRecord& record : records) {
+        if (record.Event == TraceEvent::Header && !record.Zone.empty()) {
+            setenv("TZ", record.Zone.c_str(), 1);
+            tzset();
+            break;
+        }
     }
 
     std::string folder;

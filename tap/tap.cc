@@ -102,6 +102,31 @@ void ReadConfigurationFile(const std::string& name, TraceRecord* record) {
     close(fd);
 }
 
+// The zone that this process's local times are in, as TZ would name it, so
+// that a replay elsewhere judges time triggers in the same zone: TZ itself
+// when set ("" is UTC), else the zone file that /etc/localtime links to,
+// else /etc/timezone; empty when nothing says.
+std::string LocalZoneName() {
+    const char* tz = getenv("TZ");
+    if (tz != nullptr) return tz[0] == '\0' ? "UTC0" : tz;
+    char target[4096];
+    const ssize_t length = readlink("/etc/localtime", target, sizeof target - 1);
+    if (length > 0) {
+        const std::string path(target, static_cast<size_t>(length));
+        const size_t zoneinfo = path.find("zoneinfo/");
+        if (zoneinfo != std::string::npos) return path.substr(zoneinfo + 9);
+    }
+    const int fd = open("/etc/timezone", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    char name[256];
+    const ssize_t got = read(fd, name, sizeof name - 1);
+    close(fd);
+    if (got <= 0) return std::string();
+    std::string zone(name, static_cast<size_t>(got));
+    zone.erase(zone.find_last_not_of(" \t\r\n") + 1);
+    return zone.find('\n') == std::string::npos ? zone : std::string();
+}
+
 }  // namespace
 
 std::string TracePath() {
@@ -152,6 +177,7 @@ int32_t Tap::Load(LoadRequest* request, PluginDescriptor* descriptor) {
             header.Arch = Arch;
             header.Pid = getpid();
             header.Module = Absolute(path);
+            header.Zone = LocalZoneName();
             trace_.Open(TracePath(), header);
         });
         std::string error;

@@ -243,7 +243,8 @@ class LineWriter {
 // escaped as \u00XX, integers at their longest.
 size_t LineBound(const TraceRecord& record) {
     return 256 + 6 * (record.Data.size() + record.Export.size() + record.Arch.size() +
-                      record.Module.size() + record.Name.size() + record.Error.size()) +
+                      record.Module.size() + record.Zone.size() + record.Name.size() +
+                      record.Error.size()) +
            2 * record.Reply.size();
 }
 
@@ -342,6 +343,7 @@ bool ParseHeader(Fields& fields, TraceRecord* record) {
                            " is not known (this reader knows " + std::to_string(TraceVersion) +
                            ")");
     }
+    if (fields.Has("zone") && !fields.String("zone", &record->Zone)) return false;
     return fields.String("arch", &record->Arch) && fields.Integer("pid", &record->Pid) &&
            fields.String("module", &record->Module) && fields.Integer("part", &record->Part);
 }
@@ -567,6 +569,7 @@ std::string FormatTraceRecord(const TraceRecord& record) {
         out.Integer("pid", record.Pid);
         out.String("module", record.Module);
         out.Integer("part", record.Part);
+        if (!record.Zone.empty()) out.String("zone", record.Zone);
         out.Raw("}\n");
     } else {
         out.At += FormatTraceStamp(record.Seq, record.RealMicroseconds, record.MonotonicNanoseconds,

@@ -4,7 +4,9 @@
 //
 // Version 1. The first line of every part is a header:
 //   {"trace":"brackenfold","version":1,"arch":"i386","pid":4242,
-//    "module":"/abs/libbrackenfold.so","part":1}
+//    "module":"/abs/libbrackenfold.so","part":1,"zone":"Europe/Berlin"}
+// ("zone" only when the host's zone is known; readers of version 1 that
+// predate it ignore it)
 // then one record per line, every record with these fields first:
 //   "seq"     1, 2, ... over the whole trace (parts included), in the order
 //             written; a record is written when its event is complete
@@ -51,6 +53,10 @@ struct TraceRecord {
     int64_t Pid = 0;
     std::string Module;
     uint32_t Part = 1;
+    // The host's local time zone, as TZ names it ("Europe/Berlin", a POSIX
+    // rule, ":/etc/localtime"): TZ when it is set, else the zone that
+    // /etc/localtime names; empty when neither says (then not written).
+    std::string Zone;
     // Every other record.
     uint64_t Seq = 0;
     int64_t RealMicroseconds = 0;

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/temporary_folder.h"
+
 namespace brackenfold_test {
 
 std::string ReadWhole(const std::string& path) {
@@ -24,10 +26,7 @@ void WriteWhole(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string MakeFolder() {
-    char pattern[] = "/tmp/brackenfold-e2e-XXXXXX";
-    return mkdtemp(pattern) != nullptr ? std::string(pattern) : std::string();
-}
+std::string MakeFolder() { return brackenfold_tests::MakeTemporaryFolder("brackenfold-e2e"); }
 
 void RemoveFolder(const std::string& folder) {
     if (folder.empty()) return;

@@ -24,7 +24,7 @@ ProgramRun RunProgram(const std::string& program, std::vector<std::string> args,
                       const std::string& folder,
                       const std::map<std::string, std::string>& environment = {});
 
-// A fresh folder under /tmp; RemoveFolder deletes it with what it holds.
+// A fresh folder under $TMPDIR (else /tmp); RemoveFolder deletes it with what it holds.
 std::string MakeFolder();
 void RemoveFolder(const std::string& folder);
 std::string ReadWhole(const std::string& path);

@@ -3,6 +3,7 @@
 // message with exactly that difference.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,19 +67,22 @@ class ReplayTest : public ::testing::Test {
 
     // Records scenario (a file of the sources, or text written to a file)
     // through the tap into trace.jsonl; returns the host's --json output.
-    std::string Record(const std::vector<std::string>& hostArgs, const std::string& scenario) {
+    std::string Record(const std::vector<std::string>& hostArgs, const std::string& scenario,
+                       std::map<std::string, std::string> environment = {}) {
         std::vector<std::string> args = {"--json", "--module", BRACKENFOLD_TAP_PATH, "--dir",
                                          folder_ + "/recorded"};
         args.insert(args.end(), hostArgs.begin(), hostArgs.end());
         args.push_back(scenario);
-        const ProgramRun run = RunProgram(BRACKENFOLD_HOST_PATH, args, folder_,
-                                          {{"BRACKENFOLD_TAP_TRACE", Trace()}});
+        environment["BRACKENFOLD_TAP_TRACE"] = Trace();
+        const ProgramRun run = RunProgram(BRACKENFOLD_HOST_PATH, args, folder_, environment);
         EXPECT_EQ(run.ExitCode, 0) << run.Err;
         return run.Out;
     }
-    ProgramRun Replay(const std::string& module, const std::string& alter = "") {
+    ProgramRun Replay(const std::string& module, const std::string& alter = "",
+                      std::map<std::string, std::string> environment = {}) {
+        environment["BRACKENFOLD_ALTER"] = alter;
         return RunProgram(BRACKENFOLD_HOST_PATH, {"--replay", Trace(), "--module", module},
-                          folder_, {{"BRACKENFOLD_ALTER", alter}});
+                          folder_, environment);
     }
     std::string Trace() const { return folder_ + "/trace.jsonl"; }
 
@@ -111,6 +115,27 @@ TEST_F(ReplayTest, ATraceReplaysAgainstItsModuleWithoutDifference) {
                                   " calls replayed, " + std::to_string(sent.size()) +
                                   " messages, 0 differences\n");
         EXPECT_EQ(replay.Err, "");
+    }
+}
+
+// The module judges time triggers in local time: a trace recorded in one
+// zone replays in that zone on a machine set to another, so a night window
+// opens and closes at the recorded moments.
+TEST_F(ReplayTest, ATraceReplaysInTheZoneItWasRecordedIn) {
+    const std::string scenario = folder_ + "/night.scenario";
+    WriteWhole(scenario,
+               "update-inline <Kelm Delta=\"1\"><TimeTriggers ID=\"2097152\"><Input Number=\"5\" "
+               "Name=\"Night\" Start=\"79200\" End=\"21599\" Days=\"127\" /></TimeTriggers></Kelm>\n"
+               "sleep 172800000\n");
+    const std::vector<std::string> sent = MessageTexts(Record(
+        {"--virtual-clock=2027-03-26 12:00:00"}, scenario, {{"TZ", "Europe/Berlin"}}));
+    ASSERT_GE(sent.size(), 6u);
+    EXPECT_NE(ReadWhole(Trace()).find("\"zone\":\"Europe/Berlin\""), std::string::npos);
+    for (const char* zone : {"UTC0", "America/New_York"}) {
+        SCOPED_TRACE(zone);
+        const ProgramRun replay = Replay(BRACKENFOLD_MODULE_PATH, "", {{"TZ", zone}});
+        EXPECT_EQ(replay.ExitCode, 0) << replay.Out << replay.Err;
+        EXPECT_NE(replay.Out.find(" messages, 0 differences\n"), std::string::npos) << replay.Out;
     }
 }
 
