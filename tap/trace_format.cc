@@ -242,7 +242,7 @@ class LineWriter {
 // The most bytes that the line of record can take: every byte of a text
 // escaped as \u00XX, integers at their longest.
 size_t LineBound(const TraceRecord& record) {
-    return 256 + 6 * (record.Data.size() + record.Export.size() + record.Arch.size() +
+    return 384 + 6 * (record.Data.size() + record.Export.size() + record.Arch.size() +
                       record.Module.size() + record.Name.size() + record.Error.size()) +
            2 * record.Reply.size();
 }
@@ -469,34 +469,6 @@ bool ReadPartHeader(const std::string& path, TraceRecord* header) {
 
 }  // namespace
 
-size_t FormatTraceSeq(uint64_t seq, char* buffer) {
-    memcpy(buffer, "{\"seq\":", 7);
-    return 7 + FormatUnsigned(seq, buffer + 7);
-}
-
-size_t FormatTraceTimes(int64_t realMicroseconds, int64_t monotonicNanoseconds, uint32_t thread,
-                        char* buffer) {
-    char* at = buffer;
-    memcpy(at, ",\"real\":", 8);
-    at += 8;
-    at += FormatSigned(realMicroseconds, at);
-    memcpy(at, ",\"mono\":", 8);
-    at += 8;
-    at += FormatSigned(monotonicNanoseconds, at);
-    memcpy(at, ",\"thread\":", 10);
-    at += 10;
-    at += FormatUnsigned(thread, at);
-    return static_cast<size_t>(at - buffer);
-}
-
-size_t FormatTraceStamp(uint64_t seq, int64_t realMicroseconds, int64_t monotonicNanoseconds,
-                        uint32_t thread, char* buffer) {
-    const size_t seqBytes = FormatTraceSeq(seq, buffer);
-    return seqBytes + FormatTraceTimes(realMicroseconds, monotonicNanoseconds, thread, buffer + seqBytes);
-}
-
-
-
 namespace {
 
 void FormatTail(const TraceRecord& record, LineWriter* out) {
@@ -549,17 +521,10 @@ void FormatTail(const TraceRecord& record, LineWriter* out) {
 
 }  // namespace
 
-std::string FormatTraceRecordTail(const TraceRecord& record) {
-    std::string line(LineBound(record), '\0');
-    LineWriter out(&line[0]);
-    FormatTail(record, &out);
-    line.resize(static_cast<size_t>(out.At - line.data()));
-    return line;
-}
+size_t TraceLineBound(const TraceRecord& record) { return LineBound(record); }
 
-std::string FormatTraceRecord(const TraceRecord& record) {
-    std::string line(LineBound(record) + TraceStampBytes, '\0');
-    LineWriter out(&line[0]);
+size_t FormatTraceLine(const TraceRecord& record, char* buffer) {
+    LineWriter out(buffer);
     if (record.Event == TraceEvent::Header) {
         out.Raw("{\"trace\":\"brackenfold\"");
         out.Integer("version", record.Version);
@@ -569,11 +534,19 @@ std::string FormatTraceRecord(const TraceRecord& record) {
         out.Integer("part", record.Part);
         out.Raw("}\n");
     } else {
-        out.At += FormatTraceStamp(record.Seq, record.RealMicroseconds, record.MonotonicNanoseconds,
-                                   record.Thread, out.At);
+        out.Raw("{\"seq\":");
+        out.At += FormatUnsigned(record.Seq, out.At);
+        out.Integer("real", record.RealMicroseconds);
+        out.Integer("mono", record.MonotonicNanoseconds);
+        out.Integer("thread", record.Thread);
         FormatTail(record, &out);
     }
-    line.resize(static_cast<size_t>(out.At - line.data()));
+    return static_cast<size_t>(out.At - buffer);
+}
+
+std::string FormatTraceRecord(const TraceRecord& record) {
+    std::string line(LineBound(record), '\0');
+    line.resize(FormatTraceLine(record, &line[0]));
     return line;
 }
 

@@ -81,21 +81,11 @@ struct TraceRecord {
 // are not UTF-8 come back as U+0080 to U+00FF.
 std::string FormatTraceRecord(const TraceRecord& record);
 
-// The line of a record that is not a header from its "event" field on:
-// ',"event":...}' and the '\n'. A writer formats this before it takes its
-// lock and writes it after the stamp of FormatTraceStamp.
-std::string FormatTraceRecordTail(const TraceRecord& record);
-
-// '{"seq":S,"real":R,"mono":M,"thread":T' into buffer, which holds at least
-// TraceStampBytes; returns the length written. FormatTraceSeq writes its
-// first part, '{"seq":S', FormatTraceTimes the rest, so that a writer can
-// add the seq last.
-constexpr size_t TraceStampBytes = 112;
-size_t FormatTraceStamp(uint64_t seq, int64_t realMicroseconds, int64_t monotonicNanoseconds,
-                        uint32_t thread, char* buffer);
-size_t FormatTraceSeq(uint64_t seq, char* buffer);
-size_t FormatTraceTimes(int64_t realMicroseconds, int64_t monotonicNanoseconds, uint32_t thread,
-                        char* buffer);
+// The most bytes that the line of record can take, and the line itself
+// written into buffer, which holds at least TraceLineBound(record); returns
+// the length written. For a writer that formats many lines into one buffer.
+size_t TraceLineBound(const TraceRecord& record);
+size_t FormatTraceLine(const TraceRecord& record, char* buffer);
 
 // Parses one line (without its '\n'); false with *error saying what is wrong.
 bool ParseTraceRecord(const std::string& line, TraceRecord* record, std::string* error);
