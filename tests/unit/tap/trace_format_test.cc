@@ -206,7 +206,7 @@ TEST(TraceFormatTest, LinesAtTheirLongestFitTheirBound) {
     std::string invalid = worst + "\xff";
     for (const TraceEvent event :
          {TraceEvent::Header, TraceEvent::Call, TraceEvent::Return, TraceEvent::Message, TraceEvent::File}) {
-        for (const std::string& data : {worst, invalid}) {
+        for (const std::string& data : {std::string(), worst, invalid}) {
             TraceRecord record = Event(event, UINT64_MAX);
             record.Version = UINT32_MAX;
             record.Arch = data;
