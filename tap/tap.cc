@@ -39,6 +39,18 @@ TraceEntry EventEntry(TraceEvent event, const char* name) {
     return entry;
 }
 
+// The Write under way on this thread, its call not yet traced: traced with
+// its return in one Append, or before the first message that the module
+// sends during it. A plain pointer: a thread_local with a destructor would
+// need the C library's thread-exit hook, newer than the oldest glibc that
+// the tap loads on.
+struct PendingCall {
+    const TraceEntry* Entry;
+    TraceTime Time;
+    bool Traced;
+};
+thread_local PendingCall* PendingOfThread = nullptr;
+
 std::string_view BytesOf(const char* data, uint32_t length) {
     return data != nullptr ? std::string_view(data, length) : std::string_view();
 }
@@ -180,17 +192,27 @@ int32_t Tap::Seek(void* ignored, SeekReply* reply) {
 }
 
 int32_t Tap::Write(WriteRequest* request, WriteReply* reply) {
+    TraceEntry call = EventEntry(TraceEvent::Call, "Write");
+    call.SenderId = request->SenderId;
+    call.Refuse = request->Refuse;
+    call.Length = request->Length;
+    call.Data = BytesOf(request->Data, request->Length);
+    PendingCall pending{&call, TraceTimeNow(), false};
+    PendingCall* const outer = PendingOfThread;
+    PendingOfThread = &pending;
+    const int32_t result = module_.Loaded() ? module_.WriteFn(request, reply) : 0;
+    PendingOfThread = outer;
     const TraceTime time = TraceTimeNow();
     Guarded([&] {
-        TraceEntry entry = EventEntry(TraceEvent::Call, "Write");
-        entry.SenderId = request->SenderId;
-        entry.Refuse = request->Refuse;
-        entry.Length = request->Length;
-        entry.Data = BytesOf(request->Data, request->Length);
-        trace_.Append(entry, time);
+        TraceEntry back = EventEntry(TraceEvent::Return, "Write");
+        back.Result = result;
+        if (reply != nullptr) back.Reply = std::string_view(reinterpret_cast<const char*>(reply), sizeof *reply);
+        if (pending.Traced) {
+            trace_.Append(back, time);
+        } else {
+            trace_.Append(call, pending.Time, back, time);
+        }
     });
-    const int32_t result = module_.Loaded() ? module_.WriteFn(request, reply) : 0;
-    RecordReturn("Write", result, reply);
     return result;
 }
 
@@ -222,6 +244,11 @@ int32_t Tap::Callback(HostMessage* message, HostReply* reply) {
         entry.Data = BytesOf(message->Text, message->TextLength);
         entry.Status = reply != nullptr ? reply->Status : 0;
         entry.CallbackReturn = returned;
+        PendingCall* const pending = PendingOfThread;
+        if (pending != nullptr && !pending->Traced) {
+            pending->Traced = true;
+            tap->trace_.Append(*pending->Entry, pending->Time);
+        }
         tap->trace_.Append(entry, time);
     });
     return returned;

@@ -292,12 +292,11 @@ TraceWriter::ThreadQueue* TraceWriter::QueueOfThisThread() {
 }
 
 void TraceWriter::WakeWriter() {
-    if (!writerAsleep_.load(std::memory_order_relaxed)) return;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        wakeWanted_ = true;
-    }
-    wake_.notify_one();
+    // Once a BatchBytes of a thread's records: a writer busy with a round
+    // goes on to the next one at once instead of sleeping.
+    std::lock_guard<std::mutex> hold(lock_);
+    wakeWanted_ = true;
+    if (writerAsleep_) wake_.notify_one();
 }
 
 void TraceWriter::Append(const TraceRecord& record, const TraceTime& time) {
@@ -305,8 +304,26 @@ void TraceWriter::Append(const TraceRecord& record, const TraceTime& time) {
 }
 
 void TraceWriter::Append(const TraceEntry& entry, const TraceTime& time) {
+    AppendEntries(&entry, &time, 1);
+}
+
+void TraceWriter::Append(const TraceEntry& first, const TraceTime& firstTime, const TraceEntry& second,
+                         const TraceTime& secondTime) {
+    const TraceEntry entries[] = {first, second};
+    const TraceTime times[] = {firstTime, secondTime};
+    AppendEntries(entries, times, 2);
+}
+
+void TraceWriter::AppendEntries(const TraceEntry* entries, const TraceTime* times, int count) {
     if (!active_.load(std::memory_order_relaxed)) return;
-    const size_t bytes = QueuedBytes(entry);
+    size_t bytes = 0;
+    for (int n = 0; n < count; ++n) bytes += QueuedBytes(entries[n]);
+    const auto enqueue = [&](ThreadQueue* queue) {
+        const uint64_t first = seq_.fetch_add(static_cast<uint64_t>(count)) + 1;
+        for (int n = 0; n < count; ++n) {
+            Enqueue(entries[n], first + static_cast<uint64_t>(n), times[n], queue->Number, &queue->Records);
+        }
+    };
     ThreadQueue* queue = QueueOfThisThread();
     if (queue == nullptr) {
         // A thread's first record: its number and its seq under registry_,
@@ -316,13 +333,13 @@ void TraceWriter::Append(const TraceEntry& entry, const TraceTime& time) {
         queue = queues_.back().get();
         queue->Number = ++threads_;
         std::lock_guard<std::mutex> hold(queue->Lock);
-        Enqueue(entry, seq_.fetch_add(1) + 1, time, queue->Number, &queue->Records);
+        enqueue(queue);
         ThreadGeneration = generation_;
         ThreadQueueOfWriter = queue;
         return;
     }
     std::unique_lock<std::mutex> hold(queue->Lock);
-    // Room for the record, or an empty queue for one larger than it.
+    // Room for the records, or an empty queue for more than it holds.
     while (!queue->Records.empty() && queue->Records.size() + bytes > threadQueueBytes_) {
         queue->Waiting = true;
         hold.unlock();
@@ -332,23 +349,17 @@ void TraceWriter::Append(const TraceEntry& entry, const TraceTime& time) {
         if (!active_.load(std::memory_order_relaxed)) return;
     }
     const size_t before = queue->Records.size();
-    Enqueue(entry, seq_.fetch_add(1) + 1, time, queue->Number, &queue->Records);
+    enqueue(queue);
     hold.unlock();
     if (before < BatchBytes && before + bytes >= BatchBytes) WakeWriter();
 }
 
-bool TraceWriter::FormatAndWrite(uint64_t horizon) {
-    std::sort(order_.begin(), order_.end(),
-              [](const std::pair<uint64_t, const char*>& a, const std::pair<uint64_t, const char*>& b) {
-                  return a.first < b.first;
-              });
+bool TraceWriter::FormatAndWrite() {
     std::lock_guard<std::mutex> file(fileLock_);
     size_t used = 0;
-    for (const auto& [seq, at] : order_) {
-        if (seq > horizon) {
-            carry_.append(at, QueuedSize(at));
-            continue;
-        }
+    for (const char* at : order_) {
+        // A seq with no record: its caller's copy failed (no memory).
+        if (at == nullptr) continue;
         Dequeue(at, &decoded_);
         const size_t bound = TraceLineBound(decoded_);
         if (used + bound > lines_.size()) {
@@ -387,15 +398,26 @@ bool TraceWriter::WriteRound(uint64_t horizon, bool* took) {
     carried_.clear();
     carried_.swap(carry_);
     *took = !taken_.empty() || !carried_.empty();
-    order_.clear();
-    auto index = [this](const std::string& records) {
-        for (size_t at = 0; at < records.size(); at += QueuedSize(records.data() + at)) {
-            order_.emplace_back(QueuedSeq(records.data() + at), records.data() + at);
+    // The seqs after the last horizon up to this one are all here, each
+    // once: each record goes to its place, no sort.
+    order_.assign(static_cast<size_t>(horizon - lastHorizon_), nullptr);
+    auto place = [this, horizon](const std::string& records) {
+        for (size_t at = 0; at < records.size();) {
+            const char* record = records.data() + at;
+            const uint64_t seq = QueuedSeq(record);
+            const size_t size = QueuedSize(record);
+            if (seq > horizon) {
+                carry_.append(record, size);
+            } else {
+                order_[static_cast<size_t>(seq - lastHorizon_ - 1)] = record;
+            }
+            at += size;
         }
     };
-    for (const std::string& records : taken_) index(records);
-    index(carried_);
-    const bool ok = order_.empty() || FormatAndWrite(horizon);
+    for (const std::string& records : taken_) place(records);
+    place(carried_);
+    lastHorizon_ = horizon;
+    const bool ok = order_.empty() || FormatAndWrite();
     for (std::string& records : taken_) {
         records.clear();
         pool_.push_back(std::move(records));
@@ -420,10 +442,10 @@ void TraceWriter::WriterLoop() {
         {
             std::unique_lock<std::mutex> hold(lock_);
             if (!stop_ && !flushWanted_ && !wakeWanted_) {
-                writerAsleep_.store(true);
+                writerAsleep_ = true;
                 wake_.wait_for(hold, std::chrono::milliseconds(FlushIntervalMs),
                                [this] { return stop_ || flushWanted_ || wakeWanted_; });
-                writerAsleep_.store(false);
+                writerAsleep_ = false;
             }
             wakeWanted_ = false;
             flushWanted_ = false;

@@ -112,6 +112,10 @@ class TraceWriter {
     // which threads first append.
     void Append(const TraceRecord& record, const TraceTime& time);
     void Append(const TraceEntry& entry, const TraceTime& time);
+    // first and then second as two lines with consecutive seqs, for the
+    // price of one Append.
+    void Append(const TraceEntry& first, const TraceTime& firstTime, const TraceEntry& second,
+                const TraceTime& secondTime);
 
     // Returns when every line appended before the call is in the file (or
     // the trace has failed).
@@ -132,6 +136,8 @@ class TraceWriter {
 
     // The calling thread's queue, made and numbered on its first record.
     ThreadQueue* QueueOfThisThread();
+    // Queues count entries (one or two) with consecutive seqs.
+    void AppendEntries(const TraceEntry* entries, const TraceTime* times, int count);
     void WakeWriter();
     void WriterLoop();
     // Takes every queue's records and writes those with seq up to horizon
@@ -139,7 +145,7 @@ class TraceWriter {
     // read) wait in carry_ for the next round. False when the trace failed;
     // *took: whether there was anything. Writer's thread only.
     bool WriteRound(uint64_t horizon, bool* took);
-    bool FormatAndWrite(uint64_t horizon);
+    bool FormatAndWrite();
     // Writes lines (whole lines only) to the parts, rotating where a part
     // would grow past partBytes_. REQUIRES: fileLock_ held.
     bool WriteLines(const char* lines, size_t count);
@@ -155,7 +161,6 @@ class TraceWriter {
     const uint64_t generation_;  // tells this writer's thread numbers from another's
 
     std::atomic<bool> active_{false};   // opened and not failed
-    std::atomic<bool> writerAsleep_{false};
     std::atomic<uint64_t> seq_{0};      // taken under the taking thread's queue lock
 
     std::mutex registry_;
@@ -169,6 +174,7 @@ class TraceWriter {
     bool failed_ = false;              // guarded by lock_
     bool stop_ = false;                // guarded by lock_
     bool wakeWanted_ = false;          // guarded by lock_
+    bool writerAsleep_ = false;        // guarded by lock_
     bool flushWanted_ = false;         // guarded by lock_
     uint64_t written_ = 0;             // guarded by lock_: every seq up to it is written
     std::thread writer_;
@@ -178,7 +184,8 @@ class TraceWriter {
     std::vector<std::string> pool_;     // emptied buffers given back to the queues
     std::string carry_;                 // records past the last round's horizon
     std::string carried_;               // the carry being read
-    std::vector<std::pair<uint64_t, const char*>> order_;  // seq and place of each record
+    uint64_t lastHorizon_ = 0;          // every seq up to it is written
+    std::vector<const char*> order_;    // [seq - lastHorizon_ - 1]: the record, if any
     TraceRecord decoded_;
     std::string lines_;
 
