@@ -7,7 +7,9 @@
 //    "module":"/abs/libbrackenfold.so","part":1}
 // then one record per line, every record with these fields first:
 //   "seq"     1, 2, ... over the whole trace (parts included), in the order
-//             written; a record is written when its event is complete
+//             written; a record is written when its event is complete, but
+//             the call of a Write with its return (or before the first
+//             message during it), stamped with its entry
 //   "real"    CLOCK_REALTIME in microseconds since 1970 at the event's start
 //   "mono"    CLOCK_MONOTONIC in nanoseconds at the event's start
 //   "thread"  1, 2, ... in the order in which the threads first appear
