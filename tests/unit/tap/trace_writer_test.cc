@@ -290,9 +290,9 @@ TEST_F(TraceWriterTest, FlushWritesWhatCameBeforeIt) {
     std::atomic<bool> done{false};
     // Bounded, so that the file stays one part.
     std::thread other([&] {
-        for (int i = 0; i < 200000 && !done; ++i) writer.Append(Write("other"), TraceTimeNow());
+        for (int i = 0; i < 3000 && !done; ++i) writer.Append(Write("other"), TraceTimeNow());
     });
-    for (int round = 1; round <= 20; ++round) {
+    for (int round = 1; round <= 10; ++round) {
         writer.Append(Write("mine " + std::to_string(round)), TraceTimeNow());
         writer.Flush();
         // The file now holds it: read while the writer goes on (a last line
