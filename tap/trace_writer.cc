@@ -455,7 +455,15 @@ void TraceWriter::WriterLoop() {
         // round takes after it: all of them are in the queues or the carry.
         const uint64_t horizon = seq_.load();
         bool took = false;
-        const bool ok = WriteRound(horizon, &took);
+        bool ok;
+        try {
+            ok = WriteRound(horizon, &took);
+        } catch (...) {
+            // No memory for the round's buffers: the trace ends, the host goes on.
+            std::lock_guard<std::mutex> file(fileLock_);
+            if (fd_ >= 0) Fail(Because("cannot be written", ENOMEM));
+            ok = false;
+        }
         {
             std::lock_guard<std::mutex> hold(lock_);
             if (!ok) {
