@@ -37,11 +37,27 @@ std::string Absolute(const std::string& path) {
     return absolute;
 }
 
-TraceRecord EventRecord(TraceEvent event, const char* name) {
-    TraceRecord record;
-    record.Event = event;
-    record.Export = name;
-    return record;
+TraceEntry EventEntry(TraceEvent event, const char* name) {
+    TraceEntry entry;
+    entry.Event = event;
+    entry.Export = name;
+    return entry;
+}
+
+// The Write under way on this thread, its call not yet traced: traced with
+// its return in one Append, or before the first message that the module
+// sends during it. A plain pointer: a thread_local with a destructor would
+// need the C library's thread-exit hook, newer than the oldest glibc that
+// the tap loads on.
+struct PendingCall {
+    const TraceEntry* Entry;
+    TraceTime Time;
+    bool Traced;
+};
+thread_local PendingCall* PendingOfThread = nullptr;
+
+std::string_view BytesOf(const char* data, uint32_t length) {
+    return data != nullptr ? std::string_view(data, length) : std::string_view();
 }
 
 // Runs body, which only records: a record that cannot be allocated is left
@@ -143,17 +159,17 @@ Tap* TheTap() {
 }
 
 void Tap::RecordCall(const char* name, const TraceTime& time) {
-    Guarded([&] { trace_.Append(EventRecord(TraceEvent::Call, name), time); });
+    Guarded([&] { trace_.Append(EventEntry(TraceEvent::Call, name), time); });
 }
 
 template <typename Reply>
 void Tap::RecordReturn(const char* name, int32_t result, const Reply* reply) {
     const TraceTime time = TraceTimeNow();
     Guarded([&] {
-        TraceRecord record = EventRecord(TraceEvent::Return, name);
-        record.Result = result;
-        if (reply != nullptr) record.Reply.assign(reinterpret_cast<const char*>(reply), sizeof *reply);
-        trace_.Append(record, time);
+        TraceEntry entry = EventEntry(TraceEvent::Return, name);
+        entry.Result = result;
+        if (reply != nullptr) entry.Reply = std::string_view(reinterpret_cast<const char*>(reply), sizeof *reply);
+        trace_.Append(entry, time);
     });
 }
 
@@ -235,30 +251,40 @@ int32_t Tap::Seek(void* ignored, SeekReply* reply) {
 }
 
 int32_t Tap::Write(WriteRequest* request, WriteReply* reply) {
+    TraceEntry call = EventEntry(TraceEvent::Call, "Write");
+    call.SenderId = request->SenderId;
+    call.Refuse = request->Refuse;
+    call.Length = request->Length;
+    call.Data = BytesOf(request->Data, request->Length);
+    PendingCall pending{&call, TraceTimeNow(), false};
+    PendingCall* const outer = PendingOfThread;
+    PendingOfThread = &pending;
+    const int32_t result = module_.Loaded() ? module_.WriteFn(request, reply) : 0;
+    PendingOfThread = outer;
     const TraceTime time = TraceTimeNow();
     Guarded([&] {
-        TraceRecord record = EventRecord(TraceEvent::Call, "Write");
-        record.SenderId = request->SenderId;
-        record.Refuse = request->Refuse;
-        record.Length = request->Length;
-        if (request->Data != nullptr) record.Data.assign(request->Data, request->Length);
-        trace_.Append(record, time);
+        TraceEntry back = EventEntry(TraceEvent::Return, "Write");
+        back.Result = result;
+        if (reply != nullptr) back.Reply = std::string_view(reinterpret_cast<const char*>(reply), sizeof *reply);
+        if (pending.Traced) {
+            trace_.Append(back, time);
+        } else {
+            trace_.Append(call, pending.Time, back, time);
+        }
     });
-    const int32_t result = module_.Loaded() ? module_.WriteFn(request, reply) : 0;
-    RecordReturn("Write", result, reply);
     return result;
 }
 
 int32_t Tap::Ioctl(IoctlRequest* request, IoctlReply* reply) {
     const TraceTime time = TraceTimeNow();
     Guarded([&] {
-        TraceRecord record = EventRecord(TraceEvent::Call, "IOCTL");
-        record.Command = request->Command;
-        record.Length = request->Length;
-        if (request->Command == BRACKENFOLD_IOCTL_UPDATE_CONFIGURATION && request->Data != nullptr) {
-            record.Data.assign(request->Data, request->Length);
+        TraceEntry entry = EventEntry(TraceEvent::Call, "IOCTL");
+        entry.Command = request->Command;
+        entry.Length = request->Length;
+        if (request->Command == BRACKENFOLD_IOCTL_UPDATE_CONFIGURATION) {
+            entry.Data = BytesOf(request->Data, request->Length);
         }
-        trace_.Append(record, time);
+        trace_.Append(entry, time);
     });
     const int32_t result = module_.Loaded() ? module_.IoctlFn(request, reply) : 0;
     RecordReturn("IOCTL", result, reply);
@@ -271,13 +297,18 @@ int32_t Tap::Callback(HostMessage* message, HostReply* reply) {
     const HostCallbackFn host = tap->hostCallback_.load();
     const int32_t returned = host != nullptr ? host(message, reply) : 0;
     Guarded([&] {
-        TraceRecord record;
-        record.Event = TraceEvent::Message;
-        record.Kind = message->Kind;
-        if (message->Text != nullptr) record.Data.assign(message->Text, message->TextLength);
-        record.Status = reply != nullptr ? reply->Status : 0;
-        record.CallbackReturn = returned;
-        tap->trace_.Append(record, time);
+        TraceEntry entry;
+        entry.Event = TraceEvent::Message;
+        entry.Kind = message->Kind;
+        entry.Data = BytesOf(message->Text, message->TextLength);
+        entry.Status = reply != nullptr ? reply->Status : 0;
+        entry.CallbackReturn = returned;
+        PendingCall* const pending = PendingOfThread;
+        if (pending != nullptr && !pending->Traced) {
+            pending->Traced = true;
+            tap->trace_.Append(*pending->Entry, pending->Time);
+        }
+        tap->trace_.Append(entry, time);
     });
     return returned;
 }

@@ -8,7 +8,7 @@
 // is: the exports may be called on the threads on which the host calls the
 // module's, and the callback may be entered from several threads at once,
 // also while the module holds its instance lock; it takes only the trace's
-// lock, for the write of one line, and never calls into the module.
+// locks, for the copy of a record, and never calls into the module.
 #ifndef BRACKENFOLD_TAP_TAP_H
 #define BRACKENFOLD_TAP_TAP_H
 

@@ -14,15 +14,29 @@ namespace brackenfold_tap {
 
 namespace {
 
-// Decimal digits of value at out (at most 20); returns how many.
+// Decimal digits of value at out (at most 20); returns how many. Two digits
+// a step: the writer formats several long integers a line.
 size_t FormatUnsigned(uint64_t value, char* out) {
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char digits[20];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (size_t i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
+    size_t at = sizeof digits;
+    while (value >= 100) {
+        const size_t pair = static_cast<size_t>(value % 100) * 2;
+        value /= 100;
+        digits[--at] = pairs[pair + 1];
+        digits[--at] = pairs[pair];
+    }
+    if (value >= 10) {
+        digits[--at] = pairs[value * 2 + 1];
+        digits[--at] = pairs[value * 2];
+    } else {
+        digits[--at] = static_cast<char>('0' + value);
+    }
+    const size_t count = sizeof digits - at;
+    memcpy(out, digits + at, count);
     return count;
 }
 
@@ -111,18 +125,21 @@ class LineWriter {
         Raw(text, N - 1);
     }
     void Char(char c) { *At++ = c; }
-    void Key(const char* key) {
+    template <size_t N>
+    void Key(const char (&key)[N]) {
         Char(',');
         Char('"');
-        Raw(key, strlen(key));
+        Raw(key, N - 1);
         Char('"');
         Char(':');
     }
-    void Integer(const char* key, int64_t value) {
+    template <size_t N>
+    void Integer(const char (&key)[N], int64_t value) {
         Key(key);
         At += FormatSigned(value, At);
     }
-    void String(const char* key, const std::string& value) {
+    template <size_t N>
+    void String(const char (&key)[N], const std::string& value) {
         Key(key);
         Char('"');
         if (!Utf8AsJson(value)) {
@@ -146,9 +163,26 @@ class LineWriter {
     }
     void Hex(const std::string& bytes) {
         static const char digits[] = "0123456789abcdef";
-        for (const char c : bytes) {
-            *At++ = digits[static_cast<unsigned char>(c) >> 4];
-            *At++ = digits[static_cast<unsigned char>(c) & 15];
+        const unsigned char* in = reinterpret_cast<const unsigned char*>(bytes.data());
+        const size_t size = bytes.size();
+        size_t i = 0;
+        // Zero bytes in runs of eight, as most of a reply record is.
+        for (; i + 8 <= size; i += 8) {
+            uint64_t word;
+            memcpy(&word, in + i, sizeof word);
+            if (word == 0) {
+                memcpy(At, "0000000000000000", 16);
+                At += 16;
+                continue;
+            }
+            for (size_t k = i; k < i + 8; ++k) {
+                *At++ = digits[in[k] >> 4];
+                *At++ = digits[in[k] & 15];
+            }
+        }
+        for (; i < size; ++i) {
+            *At++ = digits[in[i] >> 4];
+            *At++ = digits[in[i] & 15];
         }
     }
 
@@ -163,6 +197,9 @@ class LineWriter {
         const size_t size = bytes.size();
         size_t run = 0;
         for (size_t i = 0; i < size;) {
+            // Eight bytes at a time while none needs a look of its own.
+            while (i + 8 <= size && PlainWord(data + i)) i += 8;
+            if (i >= size) break;
             const unsigned char byte = static_cast<unsigned char>(data[i]);
             if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
                 ++i;
@@ -183,6 +220,19 @@ class LineWriter {
         }
         Raw(data + run, size - run);
         return true;
+    }
+
+    // Whether none of the eight bytes at bytes is below 0x20, 0x7F or above,
+    // '"' or '\\'.
+    static bool PlainWord(const char* bytes) {
+        constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        uint64_t word;
+        memcpy(&word, bytes, sizeof word);
+        const auto hasZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+        const uint64_t special = ((word - 0x20 * ones) | hasZero(word ^ (0x22 * ones)) |
+                                  hasZero(word ^ (0x5C * ones)) | hasZero(word ^ (0x7F * ones)) | word) &
+                                 highs;
+        return special == 0;
     }
 
     // One byte below 0x80 that a JSON string cannot hold as it is, written
@@ -242,7 +292,7 @@ class LineWriter {
 // The most bytes that the line of record can take: every byte of a text
 // escaped as \u00XX, integers at their longest.
 size_t LineBound(const TraceRecord& record) {
-    return 256 + 6 * (record.Data.size() + record.Export.size() + record.Arch.size() +
+    return 384 + 6 * (record.Data.size() + record.Export.size() + record.Arch.size() +
                       record.Module.size() + record.Zone.size() + record.Name.size() +
                       record.Error.size()) +
            2 * record.Reply.size();
@@ -471,34 +521,6 @@ bool ReadPartHeader(const std::string& path, TraceRecord* header) {
 
 }  // namespace
 
-size_t FormatTraceSeq(uint64_t seq, char* buffer) {
-    memcpy(buffer, "{\"seq\":", 7);
-    return 7 + FormatUnsigned(seq, buffer + 7);
-}
-
-size_t FormatTraceTimes(int64_t realMicroseconds, int64_t monotonicNanoseconds, uint32_t thread,
-                        char* buffer) {
-    char* at = buffer;
-    memcpy(at, ",\"real\":", 8);
-    at += 8;
-    at += FormatSigned(realMicroseconds, at);
-    memcpy(at, ",\"mono\":", 8);
-    at += 8;
-    at += FormatSigned(monotonicNanoseconds, at);
-    memcpy(at, ",\"thread\":", 10);
-    at += 10;
-    at += FormatUnsigned(thread, at);
-    return static_cast<size_t>(at - buffer);
-}
-
-size_t FormatTraceStamp(uint64_t seq, int64_t realMicroseconds, int64_t monotonicNanoseconds,
-                        uint32_t thread, char* buffer) {
-    const size_t seqBytes = FormatTraceSeq(seq, buffer);
-    return seqBytes + FormatTraceTimes(realMicroseconds, monotonicNanoseconds, thread, buffer + seqBytes);
-}
-
-
-
 namespace {
 
 void FormatTail(const TraceRecord& record, LineWriter* out) {
@@ -551,17 +573,10 @@ void FormatTail(const TraceRecord& record, LineWriter* out) {
 
 }  // namespace
 
-std::string FormatTraceRecordTail(const TraceRecord& record) {
-    std::string line(LineBound(record), '\0');
-    LineWriter out(&line[0]);
-    FormatTail(record, &out);
-    line.resize(static_cast<size_t>(out.At - line.data()));
-    return line;
-}
+size_t TraceLineBound(const TraceRecord& record) { return LineBound(record); }
 
-std::string FormatTraceRecord(const TraceRecord& record) {
-    std::string line(LineBound(record) + TraceStampBytes, '\0');
-    LineWriter out(&line[0]);
+size_t FormatTraceLine(const TraceRecord& record, char* buffer) {
+    LineWriter out(buffer);
     if (record.Event == TraceEvent::Header) {
         out.Raw("{\"trace\":\"brackenfold\"");
         out.Integer("version", record.Version);
@@ -572,11 +587,19 @@ std::string FormatTraceRecord(const TraceRecord& record) {
         if (!record.Zone.empty()) out.String("zone", record.Zone);
         out.Raw("}\n");
     } else {
-        out.At += FormatTraceStamp(record.Seq, record.RealMicroseconds, record.MonotonicNanoseconds,
-                                   record.Thread, out.At);
+        out.Raw("{\"seq\":");
+        out.At += FormatUnsigned(record.Seq, out.At);
+        out.Integer("real", record.RealMicroseconds);
+        out.Integer("mono", record.MonotonicNanoseconds);
+        out.Integer("thread", record.Thread);
         FormatTail(record, &out);
     }
-    line.resize(static_cast<size_t>(out.At - line.data()));
+    return static_cast<size_t>(out.At - buffer);
+}
+
+std::string FormatTraceRecord(const TraceRecord& record) {
+    std::string line(LineBound(record), '\0');
+    line.resize(FormatTraceLine(record, &line[0]));
     return line;
 }
 

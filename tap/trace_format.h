@@ -9,7 +9,9 @@
 // predate it ignore it)
 // then one record per line, every record with these fields first:
 //   "seq"     1, 2, ... over the whole trace (parts included), in the order
-//             written; a record is written when its event is complete
+//             written; a record is written when its event is complete, but
+//             the call of a Write with its return (or before the first
+//             message during it), stamped with its entry
 //   "real"    CLOCK_REALTIME in microseconds since 1970 at the event's start
 //   "mono"    CLOCK_MONOTONIC in nanoseconds at the event's start
 //   "thread"  1, 2, ... in the order in which the threads first appear
@@ -87,21 +89,11 @@ struct TraceRecord {
 // are not UTF-8 come back as U+0080 to U+00FF.
 std::string FormatTraceRecord(const TraceRecord& record);
 
-// The line of a record that is not a header from its "event" field on:
-// ',"event":...}' and the '\n'. A writer formats this before it takes its
-// lock and writes it after the stamp of FormatTraceStamp.
-std::string FormatTraceRecordTail(const TraceRecord& record);
-
-// '{"seq":S,"real":R,"mono":M,"thread":T' into buffer, which holds at least
-// TraceStampBytes; returns the length written. FormatTraceSeq writes its
-// first part, '{"seq":S', FormatTraceTimes the rest, so that a writer can
-// add the seq last.
-constexpr size_t TraceStampBytes = 112;
-size_t FormatTraceStamp(uint64_t seq, int64_t realMicroseconds, int64_t monotonicNanoseconds,
-                        uint32_t thread, char* buffer);
-size_t FormatTraceSeq(uint64_t seq, char* buffer);
-size_t FormatTraceTimes(int64_t realMicroseconds, int64_t monotonicNanoseconds, uint32_t thread,
-                        char* buffer);
+// The most bytes that the line of record can take, and the line itself
+// written into buffer, which holds at least TraceLineBound(record); returns
+// the length written. For a writer that formats many lines into one buffer.
+size_t TraceLineBound(const TraceRecord& record);
+size_t FormatTraceLine(const TraceRecord& record, char* buffer);
 
 // Parses one line (without its '\n'); false with *error saying what is wrong.
 bool ParseTraceRecord(const std::string& line, TraceRecord* record, std::string* error);

@@ -3,14 +3,19 @@
 // path + ".1" (the older part before it is dropped) and a new part starts,
 // its header's "part" one more.
 //
-// A caller's Append formats its record and adds the line to a batch in
-// memory. The Append that fills a batch to BatchBytes writes it; a thread of
-// the writer's own writes what waits at least every FlushInterval. Batches
-// go to the file in order, with write(2) on a descriptor opened with
+// A caller's Append copies its record, unformatted, into a queue of its
+// thread's own and takes its seq from one counter there; no lock is shared
+// between callers. The writer's own thread takes every thread's queue at
+// least every FlushInterval (sooner when a queue holds BatchBytes), puts the
+// records in seq order, formats the lines and writes them, so that a caller
+// pays for a copy and not for the JSON. A caller whose queue holds
+// threadQueueBytes waits for the writer: records are never dropped. Lines go
+// to the file in seq order, with write(2) on a descriptor opened with
 // O_APPEND and only ever whole lines in one call, so a process killed at any
 // moment leaves whole lines behind it (at most the last one torn by the
-// kernel) and loses at most the records of its last FlushInterval or
-// BatchBytes.
+// kernel) and loses at most what was queued or being formatted: the records
+// of the last FlushInterval, more when the writer is behind, at most
+// threadQueueBytes of records a thread and the batch in the writer's hands.
 //
 // The files are created with mode 0600 (they hold alarm payloads); an
 // existing file at path that is not a regular file of the effective user is
@@ -19,18 +24,26 @@
 // "brackenfold-tap: ..." goes to standard error, once, and every later Append
 // does nothing.
 //
-// Thread-safe: Append may be called from any number of threads at once. One
-// lock (lock_) orders the lines, their seq and the threads' numbers; another
-// (fileLock_, taken after lock_, never the other way) the batches' writes.
+// Thread-safe: Append may be called from any number of threads at once.
+// Each thread's queue has its lock, taken by its thread for the copy and by
+// the writer's thread to take the records; registry_ (taken before a
+// queue's lock) the list of queues and the threads' numbers; lock_ the
+// writer's state; fileLock_ the file, written by the writer's thread alone
+// after Open.
 #ifndef BRACKENFOLD_TAP_TRACE_WRITER_H
 #define BRACKENFOLD_TAP_TRACE_WRITER_H
 
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tap/trace_format.h"
 
@@ -41,8 +54,11 @@ namespace brackenfold_tap {
 constexpr uint64_t TracePartBytes = 64ull << 20;
 // How long a record may wait in memory before it is written, and how many
 // bytes of lines may wait.
+// How many bytes of a thread's queued records wake the writer, and how
+// many make the thread wait for it.
 constexpr int FlushIntervalMs = 2;
 constexpr size_t BatchBytes = 64u << 10;
+constexpr size_t ThreadQueueBytes = 1u << 20;
 
 // CLOCK_REALTIME in microseconds and CLOCK_MONOTONIC in nanoseconds, now.
 struct TraceTime {
@@ -51,11 +67,34 @@ struct TraceTime {
 };
 TraceTime TraceTimeNow();
 
+// A record that is not a header, its bytes borrowed from the caller for the
+// length of an Append: what a caller on the hot path fills instead of a
+// TraceRecord, to copy the bytes only once. Fields as in TraceRecord.
+struct TraceEntry {
+    TraceEvent Event = TraceEvent::Call;
+    std::string_view Export;
+    int32_t SenderId = 0;
+    uint8_t Refuse = 0;
+    int32_t Command = 0;
+    uint32_t Length = 0;
+    int32_t Result = 0;
+    std::string_view Reply;
+    int32_t Kind = 0;
+    int32_t Status = 0;
+    int32_t CallbackReturn = 0;
+    std::string_view Name;
+    bool Missing = false;
+    std::string_view Error;
+    std::string_view Data;
+};
+
 class TraceWriter {
   public:
-    // Writes nothing until Open. partBytes: the rotation size (tests pass a
-    // small one).
-    explicit TraceWriter(uint64_t partBytes = TracePartBytes);
+    // Writes nothing until Open. partBytes: the rotation size;
+    // threadQueueBytes: how much a thread may have queued (tests pass small
+    // ones).
+    explicit TraceWriter(uint64_t partBytes = TracePartBytes,
+                         size_t threadQueueBytes = ThreadQueueBytes);
     // Writes what is buffered, stops the writer's thread, closes the file.
     ~TraceWriter();
     TraceWriter(const TraceWriter&) = delete;
@@ -72,6 +111,11 @@ class TraceWriter {
     // (seq), time and the calling thread's number: 1, 2, ... in the order in
     // which threads first append.
     void Append(const TraceRecord& record, const TraceTime& time);
+    void Append(const TraceEntry& entry, const TraceTime& time);
+    // first and then second as two lines with consecutive seqs, for the
+    // price of one Append.
+    void Append(const TraceEntry& first, const TraceTime& firstTime, const TraceEntry& second,
+                const TraceTime& secondTime);
 
     // Returns when every line appended before the call is in the file (or
     // the trace has failed).
@@ -81,36 +125,71 @@ class TraceWriter {
     bool Active();
 
   private:
+    // One thread's records not yet taken by the writer.
+    struct ThreadQueue {
+        std::mutex Lock;
+        std::condition_variable Space;  // the thread waits for room
+        std::string Records;            // guarded by Lock
+        bool Waiting = false;           // guarded by Lock
+        uint32_t Number = 0;
+    };
+
+    // The calling thread's queue, made and numbered on its first record.
+    ThreadQueue* QueueOfThisThread();
+    // Queues count entries (one or two) with consecutive seqs.
+    void AppendEntries(const TraceEntry* entries, const TraceTime* times, int count);
+    void WakeWriter();
     void WriterLoop();
-    // Takes the waiting lines and writes them. REQUIRES: hold holds lock_
-    // (let go while the lines are written, held again on return) and
-    // pending_ is not empty.
-    void WriteBatch(std::unique_lock<std::mutex>& hold);
+    // Takes every queue's records and writes those with seq up to horizon
+    // in seq order; later ones (a thread that took its seq after horizon was
+    // read) wait in carry_ for the next round. False when the trace failed;
+    // *took: whether there was anything. Writer's thread only.
+    bool WriteRound(uint64_t horizon, bool* took);
+    bool FormatAndWrite();
     // Writes lines (whole lines only) to the parts, rotating where a part
     // would grow past partBytes_. REQUIRES: fileLock_ held.
-    bool WriteLines(const std::string& lines);
+    bool WriteLines(const char* lines, size_t count);
     bool WriteAll(const char* bytes, size_t count);
     bool StartPart();
     // Closes the part and reports "the trace <path> <what>", once.
     void Fail(const std::string& what);
+    // After a failure: empties the queues and lets their threads go.
+    void DropQueues();
 
     const uint64_t partBytes_;
+    const size_t threadQueueBytes_;
     const uint64_t generation_;  // tells this writer's thread numbers from another's
 
+    std::atomic<bool> active_{false};   // opened and not failed
+    std::atomic<uint64_t> seq_{0};      // taken under the taking thread's queue lock
+
+    std::mutex registry_;
+    std::vector<std::unique_ptr<ThreadQueue>> queues_;  // guarded by registry_
+    uint32_t threads_ = 0;                              // guarded by registry_
+
     std::mutex lock_;
-    std::mutex fileLock_;              // guards the file and the fields below the thread
-    std::condition_variable wake_;     // the writer's thread: stop
-    std::condition_variable drained_;  // Flush: a batch was written
+    std::condition_variable wake_;     // the writer's thread: work, a flush or the stop
+    std::condition_variable drained_;  // Flush: a round was written
     bool opened_ = false;              // guarded by lock_
     bool failed_ = false;              // guarded by lock_
     bool stop_ = false;                // guarded by lock_
-    std::string pending_;              // guarded by lock_: whole lines not yet written
-    std::string spare_;                // guarded by lock_: an empty buffer to reuse
-    uint64_t seq_ = 0;                 // guarded by lock_
-    uint64_t written_ = 0;             // guarded by lock_: seq of the last line written
-    uint32_t threads_ = 0;             // guarded by lock_
+    bool wakeWanted_ = false;          // guarded by lock_
+    bool writerAsleep_ = false;        // guarded by lock_
+    bool flushWanted_ = false;         // guarded by lock_
+    uint64_t written_ = 0;             // guarded by lock_: every seq up to it is written
     std::thread writer_;
 
+    // The writer's thread's own after Open.
+    std::vector<std::string> taken_;    // records taken from the queues this round
+    std::vector<std::string> pool_;     // emptied buffers given back to the queues
+    std::string carry_;                 // records past the last round's horizon
+    std::string carried_;               // the carry being read
+    uint64_t lastHorizon_ = 0;          // every seq up to it is written
+    std::vector<const char*> order_;    // [seq - lastHorizon_ - 1]: the record, if any
+    TraceRecord decoded_;
+    std::string lines_;
+
+    std::mutex fileLock_;
     // Guarded by fileLock_ after Open.
     int fd_ = -1;
     std::string path_;

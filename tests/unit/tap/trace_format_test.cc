@@ -196,10 +196,43 @@ TEST(TraceFormatTest, FieldsAreWrittenInTheirOrder) {
     EXPECT_EQ(FormatTraceRecord(Header(7, 2)),
               "{\"trace\":\"brackenfold\",\"version\":1,\"arch\":\"i386\",\"pid\":7,"
               "\"module\":\"/opt/lib/brackenfold/libbrackenfold.so\",\"part\":2}\n");
-    char stamp[TraceStampBytes];
-    const size_t length = FormatTraceStamp(write.Seq, write.RealMicroseconds,
-                                           write.MonotonicNanoseconds, write.Thread, stamp);
-    EXPECT_EQ(std::string(stamp, length) + FormatTraceRecordTail(write), FormatTraceRecord(write));
+}
+
+// A writer formats into a buffer of TraceLineBound bytes with no check per
+// byte: every event at its longest integers and most escaped bytes fits.
+TEST(TraceFormatTest, LinesAtTheirLongestFitTheirBound) {
+    std::string worst;
+    for (int c = 0; c < 0x20; ++c) worst += static_cast<char>(c);
+    std::string invalid = worst + "\xff";
+    for (const TraceEvent event :
+         {TraceEvent::Header, TraceEvent::Call, TraceEvent::Return, TraceEvent::Message, TraceEvent::File}) {
+        for (const std::string& data : {std::string(), worst, invalid}) {
+            TraceRecord record = Event(event, UINT64_MAX);
+            record.Version = UINT32_MAX;
+            record.Arch = data;
+            record.Pid = INT64_MIN;
+            record.Module = data;
+            record.Part = UINT32_MAX;
+            record.RealMicroseconds = INT64_MIN;
+            record.MonotonicNanoseconds = INT64_MIN;
+            record.Thread = UINT32_MAX;
+            record.Export = event == TraceEvent::Call ? "Write" : data;
+            record.SenderId = record.Command = record.Result = record.Kind = record.Status =
+                record.CallbackReturn = INT32_MIN;
+            record.Refuse = UINT8_MAX;
+            record.Length = UINT32_MAX;
+            record.Reply = data;
+            record.Name = data;
+            record.Error = data;
+            record.Data = data;
+            const size_t bound = TraceLineBound(record);
+            std::string buffer(bound + 64, '#');
+            const size_t length = FormatTraceLine(record, &buffer[0]);
+            EXPECT_LE(length, bound) << static_cast<int>(event);
+            EXPECT_EQ(buffer.substr(0, length), FormatTraceRecord(record));
+            EXPECT_EQ(buffer.substr(bound), std::string(64, '#'));
+        }
+    }
 }
 
 TEST(TraceFormatTest, JsonEscapesAndSurrogatePairsDecode) {

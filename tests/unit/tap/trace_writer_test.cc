@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,94 @@ TEST_F(TraceWriterTest, ThreadsAreNumberedInOrderOfFirstAppearanceAndKeepTheirOr
         }
         EXPECT_EQ(records[i].Thread, numberOf[t]);
     }
+}
+
+// Queues far smaller than the threads' output make them wait for the
+// writer again and again: still every record, each pair's two lines
+// adjacent, seq without a gap, each thread's records in its order, and the
+// ones still queued when the writer is destroyed (no Flush) written too.
+TEST_F(TraceWriterTest, ThreadsThatOutrunTheWriterWaitAndLoseNothing) {
+    constexpr int Threads = 8;
+    constexpr int PerThread = 2000;
+    const std::string payload(200, 'p');
+    {
+        TraceWriter writer(TracePartBytes, 4096);
+        ASSERT_TRUE(writer.Open(Path, Header()));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < Threads; ++t) {
+            threads.emplace_back([&writer, &payload, t] {
+                for (int i = 0; i < PerThread; ++i) {
+                    const std::string data = std::to_string(t) + ":" + std::to_string(i) + payload;
+                    TraceEntry call;
+                    call.Event = TraceEvent::Call;
+                    call.Export = "Write";
+                    call.Length = static_cast<uint32_t>(data.size());
+                    call.Data = data;
+                    if (i % 2 == 0) {
+                        writer.Append(call, TraceTimeNow());
+                        continue;
+                    }
+                    TraceEntry back;
+                    back.Event = TraceEvent::Return;
+                    back.Export = "Write";
+                    back.Result = i;
+                    writer.Append(call, TraceTime{1, 2}, back, TraceTime{3, 4});
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+    const std::vector<TraceRecord> records = Read();
+    ASSERT_EQ(records.size(), 1u + Threads * PerThread * 3 / 2);
+    std::vector<int> next(Threads, 0);
+    for (size_t i = 1; i < records.size(); ++i) {
+        ASSERT_EQ(records[i].Seq, i);
+        if (records[i].Event == TraceEvent::Return) {
+            // Right after its call, from the same thread, with its own time.
+            EXPECT_EQ(records[i - 1].Event, TraceEvent::Call);
+            EXPECT_EQ(records[i].Thread, records[i - 1].Thread);
+            EXPECT_EQ(records[i].Result, next[std::stoi(records[i - 1].Data)] - 1);
+            EXPECT_EQ(records[i].RealMicroseconds, 3);
+            EXPECT_EQ(records[i].MonotonicNanoseconds, 4);
+            continue;
+        }
+        const int t = std::stoi(records[i].Data);
+        ASSERT_EQ(records[i].Data, std::to_string(t) + ":" + std::to_string(next[t]) + payload);
+        if (next[t] % 2 == 1) {
+            EXPECT_EQ(records[i].RealMicroseconds, 1);
+        }
+        ++next[t];
+    }
+    for (int t = 0; t < Threads; ++t) EXPECT_EQ(next[t], PerThread) << t;
+}
+
+// Flush waits for the records appended before it on any thread, also while
+// other threads go on appending.
+TEST_F(TraceWriterTest, FlushWritesWhatCameBeforeIt) {
+    TraceWriter writer;
+    ASSERT_TRUE(writer.Open(Path, Header()));
+    std::atomic<bool> done{false};
+    // Bounded, so that the file stays one part.
+    std::thread other([&] {
+        for (int i = 0; i < 3000 && !done; ++i) writer.Append(Write("other"), TraceTimeNow());
+    });
+    for (int round = 1; round <= 10; ++round) {
+        writer.Append(Write("mine " + std::to_string(round)), TraceTimeNow());
+        writer.Flush();
+        // The file now holds it: read while the writer goes on (a last line
+        // being written may be seen torn).
+        std::vector<TraceRecord> records;
+        uint32_t torn;
+        std::string error;
+        const bool read = ReadTrace(Path, &records, &torn, &error);
+        EXPECT_TRUE(read) << error;
+        size_t mine = 0;
+        for (const TraceRecord& record : records) mine += record.Data.rfind("mine ", 0) == 0;
+        EXPECT_EQ(mine, static_cast<size_t>(round));
+        if (!read || mine != static_cast<size_t>(round)) break;
+    }
+    done = true;
+    other.join();
 }
 
 }  // namespace
