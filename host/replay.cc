@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -313,7 +314,16 @@ int RunReplay(const std::string& tracePath, const std::string& modulePath, FILE*
         std::lock_guard<std::mutex> lock(state.Mutex);
         sent = state.Sent;
     }
-    const std::vector<ReplayDifference> differences = CompareMessages(recorded, sent);
+    EventTolerance tolerance;
+    for (const auto& thread : threads) {
+        for (const ReplayCall& call : thread.second) {
+            if (call.RunsLoop) {
+                tolerance.LoopStartMs =
+                    std::min(tolerance.LoopStartMs, call.Record->RealMicroseconds / 1000);
+            }
+        }
+    }
+    const std::vector<ReplayDifference> differences = CompareMessages(recorded, sent, tolerance);
     fputs(FormatDifferences(differences, ShownDifferences, tracePath, modulePath).c_str(), out);
     fprintf(out, "%zu calls replayed, %zu messages, %zu differences\n", calls, sent.size(),
             differences.size());

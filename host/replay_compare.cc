@@ -78,12 +78,12 @@ std::string Escaped(const std::string& text) {
 }
 
 void CompareStream(const std::string& stream, const std::vector<const SentMessage*>& recorded,
-                   const std::vector<const SentMessage*>& replayed,
+                   const std::vector<const SentMessage*>& replayed, const EventTolerance& tolerance,
                    std::vector<ReplayDifference>* differences) {
     size_t i = 0;
     size_t j = 0;
     while (i < recorded.size() || j < replayed.size()) {
-        if (i < recorded.size() && j < replayed.size() && SameMessage(*recorded[i], *replayed[j])) {
+        if (i < recorded.size() && j < replayed.size() && SameMessage(*recorded[i], *replayed[j], tolerance)) {
             ++i, ++j;
             continue;
         }
@@ -95,10 +95,10 @@ void CompareStream(const std::string& stream, const std::vector<const SentMessag
         size_t skipReplayed = 0;
         for (size_t k = 1; k <= ResyncWindow && skipRecorded + skipReplayed == 0; ++k) {
             if (j < replayed.size() && i + k < recorded.size() &&
-                SameMessage(*recorded[i + k], *replayed[j])) {
+                SameMessage(*recorded[i + k], *replayed[j], tolerance)) {
                 skipRecorded = k;
             } else if (i < recorded.size() && j + k < replayed.size() &&
-                       SameMessage(*recorded[i], *replayed[j + k])) {
+                       SameMessage(*recorded[i], *replayed[j + k], tolerance)) {
                 skipReplayed = k;
             }
         }
@@ -155,17 +155,21 @@ std::string StreamOf(const SentMessage& message) {
     }
 }
 
-bool SameMessage(const SentMessage& recorded, const SentMessage& replayed) {
+bool SameMessage(const SentMessage& recorded, const SentMessage& replayed,
+                 const EventTolerance& tolerance) {
     if (recorded.Kind != replayed.Kind) return false;
     if (recorded.Kind != BRACKENFOLD_KIND_TRIGGER_EVENT) return recorded.Text == replayed.Text;
     const EventParts a = SplitEvent(recorded.Text);
     const EventParts b = SplitEvent(replayed.Text);
     if (a.Rest != b.Rest || a.HasTime != b.HasTime) return false;
-    return llabs(a.TimeMs - b.TimeMs) <= EventTimeToleranceMs;
+    const int64_t sinceLoop =
+        a.TimeMs > tolerance.LoopStartMs ? a.TimeMs - tolerance.LoopStartMs : 0;
+    return llabs(a.TimeMs - b.TimeMs) <= EventTimeToleranceMs + sinceLoop * EventDriftPerMille / 1000;
 }
 
 std::vector<ReplayDifference> CompareMessages(const std::vector<SentMessage>& recorded,
-                                              const std::vector<SentMessage>& replayed) {
+                                              const std::vector<SentMessage>& replayed,
+                                              const EventTolerance& tolerance) {
     std::vector<std::string> order;
     std::map<std::string, std::vector<const SentMessage*>> recordedStreams;
     std::map<std::string, std::vector<const SentMessage*>> replayedStreams;
@@ -183,7 +187,8 @@ std::vector<ReplayDifference> CompareMessages(const std::vector<SentMessage>& re
     }
     std::vector<ReplayDifference> differences;
     for (const std::string& stream : order) {
-        CompareStream(stream, recordedStreams[stream], replayedStreams[stream], &differences);
+        CompareStream(stream, recordedStreams[stream], replayedStreams[stream], tolerance,
+                      &differences);
     }
     return differences;
 }

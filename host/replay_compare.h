@@ -15,8 +15,19 @@
 
 namespace brackenfold_host {
 
-// How far apart a recorded and a replayed event's times may be.
+// How far apart a recorded and a replayed event's times may be: the worker
+// loop's period, plus the drift of a loop on a real clock, whose every sleep
+// of 250 ms lasts a little longer (the kernel's timer slack and the wake-up),
+// while the replayed loop's sleeps last exactly their time. The drift grows
+// with the time since the recorded loop started: EventDriftPerMille of it.
 constexpr int64_t EventTimeToleranceMs = 250;  // WorkerLoopPeriod
+constexpr int64_t EventDriftPerMille = 5;
+
+struct EventTolerance {
+    // The real time, in ms since 1970, at which the recorded worker loop
+    // started; events before it, or none known (INT64_MAX), get no drift.
+    int64_t LoopStartMs = INT64_MAX;
+};
 
 struct SentMessage {
     int32_t Kind = 0;
@@ -41,14 +52,16 @@ struct ReplayDifference {
 std::string StreamOf(const SentMessage& message);
 
 // Whether two messages of one stream count as the same.
-bool SameMessage(const SentMessage& recorded, const SentMessage& replayed);
+bool SameMessage(const SentMessage& recorded, const SentMessage& replayed,
+                 const EventTolerance& tolerance = EventTolerance());
 
 // Every difference, stream by stream in the order in which the streams first
 // appear in the trace (then those only the replay has), each stream's in
 // order. A message missing or added in the middle of a stream is one
 // difference; the rest of the stream stays aligned.
 std::vector<ReplayDifference> CompareMessages(const std::vector<SentMessage>& recorded,
-                                              const std::vector<SentMessage>& replayed);
+                                              const std::vector<SentMessage>& replayed,
+                                              const EventTolerance& tolerance = EventTolerance());
 
 // The first `limit` differences as a unified-diff-like listing: a "--- "
 // and "+++ " line naming both sides, then for each difference a line

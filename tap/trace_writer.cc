@@ -2,14 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 
 #include "port/wide_time.h"
 
@@ -169,16 +170,28 @@ TraceTime TraceTimeNow() {
 }
 
 TraceWriter::TraceWriter(uint64_t partBytes, size_t threadQueueBytes)
-    : partBytes_(partBytes), threadQueueBytes_(threadQueueBytes), generation_(++WriterGenerations) {}
+    : partBytes_(partBytes),
+      threadQueueBytes_(threadQueueBytes),
+      generation_(++WriterGenerations),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TraceWriter::~TraceWriter() {
     {
         std::lock_guard<std::mutex> hold(lock_);
         stop_ = true;
     }
-    wake_.notify_one();
+    WakeWriterThread();
     if (writer_.joinable()) writer_.join();
     if (fd_ >= 0) close(fd_);
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void TraceWriter::WakeWriterThread() {
+    if (wakeFd_ < 0) return;
+    const uint64_t one = 1;
+    // A full counter already wakes the thread.
+    ssize_t ignored = write(wakeFd_, &one, sizeof one);
+    (void)ignored;
 }
 
 bool TraceWriter::Active() { return active_.load(std::memory_order_acquire); }
@@ -296,7 +309,7 @@ void TraceWriter::WakeWriter() {
     // goes on to the next one at once instead of sleeping.
     std::lock_guard<std::mutex> hold(lock_);
     wakeWanted_ = true;
-    if (writerAsleep_) wake_.notify_one();
+    if (writerAsleep_) WakeWriterThread();
 }
 
 void TraceWriter::Append(const TraceRecord& record, const TraceTime& time) {
@@ -442,9 +455,15 @@ void TraceWriter::WriterLoop() {
         {
             std::unique_lock<std::mutex> hold(lock_);
             if (!stop_ && !flushWanted_ && !wakeWanted_) {
+                // A wake written after the flags were read stays in the
+                // eventfd's counter, so poll returns at once for it.
                 writerAsleep_ = true;
-                wake_.wait_for(hold, std::chrono::milliseconds(FlushIntervalMs),
-                               [this] { return stop_ || flushWanted_ || wakeWanted_; });
+                hold.unlock();
+                struct pollfd wake = {wakeFd_, POLLIN, 0};
+                poll(&wake, wakeFd_ >= 0 ? 1 : 0, FlushIntervalMs);
+                uint64_t count;
+                if (wakeFd_ >= 0 && read(wakeFd_, &count, sizeof count) < 0) count = 0;
+                hold.lock();
                 writerAsleep_ = false;
             }
             wakeWanted_ = false;
@@ -487,7 +506,7 @@ void TraceWriter::Flush() {
     const uint64_t target = seq_.load();
     if (!opened_ || failed_ || written_ >= target) return;
     flushWanted_ = true;
-    wake_.notify_one();
+    WakeWriterThread();
     while (!failed_ && written_ < target) drained_.wait(hold);
 }
 

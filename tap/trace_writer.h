@@ -139,6 +139,8 @@ class TraceWriter {
     // Queues count entries (one or two) with consecutive seqs.
     void AppendEntries(const TraceEntry* entries, const TraceTime* times, int count);
     void WakeWriter();
+    // Wakes the writer's thread from its poll (or makes its next poll return).
+    void WakeWriterThread();
     void WriterLoop();
     // Takes every queue's records and writes those with seq up to horizon
     // in seq order; later ones (a thread that took its seq after horizon was
@@ -168,7 +170,12 @@ class TraceWriter {
     uint32_t threads_ = 0;                              // guarded by registry_
 
     std::mutex lock_;
-    std::condition_variable wake_;     // the writer's thread: work, a flush or the stop
+    // The writer's thread sleeps in poll on this eventfd, for FlushIntervalMs
+    // at most: a relative time-out that the kernel keeps, so that no clock
+    // that the process reads (a host's virtual clock among them) can stretch
+    // it or spin it. Written to wake the thread for work, a flush or the stop;
+    // -1 when it could not be made (the thread then only wakes on time).
+    int wakeFd_ = -1;
     std::condition_variable drained_;  // Flush: a round was written
     bool opened_ = false;              // guarded by lock_
     bool failed_ = false;              // guarded by lock_

@@ -51,6 +51,32 @@ TEST(ReplayCompareTest, EventTimesMayDifferByTheLoopPeriodAndNothingElseMay) {
     EXPECT_FALSE(SameMessage(Log("a b"), Log("a  b")));
 }
 
+// A recorded loop's sleeps last a little longer than their time, so its
+// passes fall behind the replay's: the allowance grows by 5 ms for every
+// second since the recorded loop started, and only from then.
+TEST(ReplayCompareTest, EventTimesMayDriftWithTheTimeSinceTheLoopStarted) {
+    EventTolerance tolerance;
+    tolerance.LoopStartMs = 900 * 1000;  // 100 s before the event
+    const SentMessage recorded = Event("TimeTriggers", 5, 1, 1000, 0);
+    struct Case {
+        SentMessage Replayed;
+        bool Same;
+    } cases[] = {
+        {Event("TimeTriggers", 5, 1, 999, 250), true},   // 750 ms: 250 + 500 of drift
+        {Event("TimeTriggers", 5, 1, 1000, 750), true},
+        {Event("TimeTriggers", 5, 1, 999, 249), false},  // 751 ms
+        {Event("TimeTriggers", 5, 0, 1000, 0), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SameMessage(recorded, c.Replayed, tolerance), c.Same) << c.Replayed.Text;
+    }
+    // Before the loop started, or with no loop known: the period alone.
+    tolerance.LoopStartMs = 1000 * 1000 + 1;
+    EXPECT_FALSE(SameMessage(recorded, Event("TimeTriggers", 5, 1, 999, 249), tolerance));
+    EXPECT_FALSE(SameMessage(recorded, Event("TimeTriggers", 5, 1, 999, 749)));
+    EXPECT_TRUE(SameMessage(recorded, Event("TimeTriggers", 5, 1, 999, 750)));
+}
+
 TEST(ReplayCompareTest, EachMissingAddedOrChangedMessageIsOneDifference) {
     const std::vector<SentMessage> recorded = {
         Log("one"), Event("SoftTriggers", 1, 1, 10, 0), Log("two"), Event("SoftTriggers", 2, 1, 11, 0),
