@@ -426,6 +426,30 @@ TEST_F(TapTest, FileRecordTakesOnlyWhatTheModuleReads) {
     }
 }
 
+// The trace reaches the file while the host waits for input, also on a
+// virtual clock far from the real one: the writer's thread keeps its own
+// time, so a clock in the future does not hold the records back until the
+// end (nor does one in the past make the thread spin).
+TEST_F(TapTest, RecordsReachTheFileWhileTheHostWaitsOnAVirtualClock) {
+    for (const char* start : {"2030-01-01 00:00:00", "2020-01-01 00:00:00"}) {
+        SCOPED_TRACE(start);
+        unlink((root_ + "/run.trace").c_str());
+        unlink((root_ + "/run.trace.1").c_str());
+        PipedHost host = StartPiped({"--module", TapPath, "--virtual-clock=" + std::string(start),
+                                     "--dir", "work"});
+        ASSERT_GT(host.Pid, 0);
+        ASSERT_TRUE(Send(host, "alarm 1 1\n"));
+        bool written = false;
+        for (int i = 0; i < 500 && !written; ++i) {
+            written = ReadFile(root_ + "/run.trace").find("\"export\":\"Write\"") != std::string::npos;
+            if (!written) usleep(10000);
+        }
+        EXPECT_TRUE(written) << "the Write's record did not reach the file while the host waited";
+        ClosePipes(&host);
+        EXPECT_EQ(WaitForChild(host.Pid), 0);
+    }
+}
+
 TEST_F(TapTest, TraceIsPrivateAndAnEarlierOneIsKeptAsTheOlderPart) {
     WriteFile(root_ + "/run.trace", "an earlier trace\n");
     const mode_t previous = umask(0);
