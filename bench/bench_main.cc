@@ -48,7 +48,20 @@ int main(int argc, char** argv) {
     // The configuration file goes where the host's would: a real file system.
     const char* base = getenv("BRACKENFOLD_BENCH_DIR");
     std::string directory = std::string(base != nullptr ? base : ".") + "/brackenfold-bench-XXXXXX";
-    if (mkdtemp(&directory[0]) == nullptr || chdir(directory.c_str()) != 0) {
+    if (mkdtemp(&directory[0]) == nullptr) {
+        perror("brackenfold_bench: working directory");
+        return 1;
+    }
+    // Absolute, so that it is still found to be removed from inside it.
+    if (directory[0] != '/') {
+        char here[4096];
+        if (getcwd(here, sizeof here) == nullptr) {
+            perror("brackenfold_bench: working directory");
+            return 1;
+        }
+        directory = std::string(here) + "/" + directory;
+    }
+    if (chdir(directory.c_str()) != 0) {
         perror("brackenfold_bench: working directory");
         return 1;
     }
@@ -65,6 +78,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     brackenfold_bench::ReleaseWriteBenchmarks();
     brackenfold_bench::ReleasePassBenchmarks();
+    brackenfold_bench::ReleaseTapBenchmarks();
     RemoveDirectory(directory);
     return 0;
 }

@@ -110,6 +110,9 @@ void RegisterTapBenchmarks(bool smoke);
 // Releases what the registered benchmarks kept between runs.
 void ReleaseWriteBenchmarks();
 void ReleasePassBenchmarks();
+// Unloads the tap, so that its trace is written and closed before the
+// working directory is removed.
+void ReleaseTapBenchmarks();
 
 }  // namespace brackenfold_bench
 

@@ -22,6 +22,7 @@ constexpr uint32_t Triggers = MaxThreads * TriggersPerThread;
 // One loaded library's Load, Open, Write and IOCTL. The module straight and
 // the module behind the tap are two files, so two instances.
 struct Library {
+    void* Handle = nullptr;
     BrackenfoldLoadFn Load = nullptr;
     BrackenfoldOpenFn Open = nullptr;
     BrackenfoldWriteFn Write = nullptr;
@@ -34,6 +35,7 @@ bool Resolve(const char* path, Library* library) {
         fprintf(stderr, "tap_bench: %s\n", dlerror());
         return false;
     }
+    library->Handle = handle;
     library->Load = reinterpret_cast<BrackenfoldLoadFn>(dlsym(handle, "Load"));
     library->Open = reinterpret_cast<BrackenfoldOpenFn>(dlsym(handle, "Open"));
     library->Write = reinterpret_cast<BrackenfoldWriteFn>(dlsym(handle, "Write"));
@@ -134,6 +136,10 @@ void OnOffStraight(benchmark::State& state) {
 }
 
 }  // namespace
+
+void ReleaseTapBenchmarks() {
+    if (Tapped != nullptr && Tapped->Handle != nullptr) dlclose(Tapped->Handle);
+}
 
 void RegisterTapBenchmarks(bool smoke) {
     using benchmark::RegisterBenchmark;

@@ -13,7 +13,7 @@ namespace brackenfold {
 // Length of the valid UTF-8 sequence that starts at text[i], or 0 when none
 // does: overlong forms, surrogates, values past U+10FFFF and sequences cut
 // short by the end of text are not valid.
-inline size_t Utf8SequenceLength(const std::string& text, size_t i) {
+inline size_t Utf8SequenceLength(const char* text, size_t size, size_t i) {
     const unsigned char lead = static_cast<unsigned char>(text[i]);
     size_t length;
     uint32_t minimum;
@@ -28,7 +28,7 @@ inline size_t Utf8SequenceLength(const std::string& text, size_t i) {
     } else {
         return 0;
     }
-    if (i + length > text.size()) return 0;
+    if (i + length > size) return 0;
     for (size_t k = 1; k < length; ++k) {
         const unsigned char next = static_cast<unsigned char>(text[i + k]);
         if ((next & 0xC0) != 0x80) return 0;
@@ -36,6 +36,10 @@ inline size_t Utf8SequenceLength(const std::string& text, size_t i) {
     }
     if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
     return length;
+}
+
+inline size_t Utf8SequenceLength(const std::string& text, size_t i) {
+    return Utf8SequenceLength(text.data(), text.size(), i);
 }
 
 }  // namespace brackenfold

@@ -14,30 +14,69 @@ namespace brackenfold_tap {
 
 namespace {
 
-// Decimal digits of value at out (at most 20); returns how many. Two digits
-// a step: the writer formats several long integers a line.
-size_t FormatUnsigned(uint64_t value, char* out) {
-    static const char pairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    char digits[20];
-    size_t at = sizeof digits;
-    while (value >= 100) {
-        const size_t pair = static_cast<size_t>(value % 100) * 2;
+const char DigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// value (below 10^8) as its eight digits, zeros first, the first digit in
+// the lowest byte (x86 is little-endian): built in a register, since a word
+// loaded from smaller stores just made waits for them.
+uint64_t EightDigits(uint32_t value) {
+    uint64_t word = 0;
+    for (int pair = 3; pair >= 0; --pair) {
+        uint16_t digits;
+        memcpy(&digits, DigitPairs + (value % 100) * 2, sizeof digits);
+        word |= static_cast<uint64_t>(digits) << (pair * 16);
         value /= 100;
-        digits[--at] = pairs[pair + 1];
-        digits[--at] = pairs[pair];
     }
-    if (value >= 10) {
-        digits[--at] = pairs[value * 2 + 1];
-        digits[--at] = pairs[value * 2];
-    } else {
-        digits[--at] = static_cast<char>('0' + value);
+    return word;
+}
+
+void FormatEightDigits(uint32_t value, char* out) {
+    const uint64_t word = EightDigits(value);
+    memcpy(out, &word, sizeof word);
+}
+
+// value (below 10^8) in as many digits as it takes. Stores eight bytes at
+// out whatever the count: the bytes after the digits are left for the line's
+// next field to overwrite, which a line's bound leaves room for.
+size_t FormatSmall(uint32_t value, char* out) {
+    // Most fields of a line (thread, sender, result) are a digit or two.
+    if (value < 10) {
+        *out = static_cast<char>('0' + value);
+        return 1;
     }
-    const size_t count = sizeof digits - at;
-    memcpy(out, digits + at, count);
+    if (value < 100) {
+        memcpy(out, DigitPairs + value * 2, 2);
+        return 2;
+    }
+    const size_t count = 1 + (value >= 10) + (value >= 100) + (value >= 1000) + (value >= 10000) +
+                         (value >= 100000) + (value >= 1000000) + (value >= 10000000);
+    // The leading zeros are the lowest bytes.
+    const uint64_t word = EightDigits(value) >> ((8 - count) * 8);
+    memcpy(out, &word, sizeof word);
     return count;
+}
+
+// Decimal digits of value at out (at most 20); returns how many. In 32-bit
+// pieces of eight digits: a line holds several long integers, and 64-bit
+// division is a library call on i386.
+size_t FormatUnsigned(uint64_t value, char* out) {
+    constexpr uint32_t Eight = 100000000;
+    if (value < Eight) return FormatSmall(static_cast<uint32_t>(value), out);
+    const uint64_t high = value / Eight;
+    const uint32_t low = static_cast<uint32_t>(value % Eight);
+    size_t count;
+    if (high < Eight) {
+        count = FormatSmall(static_cast<uint32_t>(high), out);
+    } else {
+        count = FormatSmall(static_cast<uint32_t>(high / Eight), out);
+        FormatEightDigits(static_cast<uint32_t>(high % Eight), out + count);
+        count += 8;
+    }
+    FormatEightDigits(low, out + count);
+    return count + 8;
 }
 
 size_t FormatSigned(int64_t value, char* out) {
@@ -139,17 +178,17 @@ class LineWriter {
         At += FormatSigned(value, At);
     }
     template <size_t N>
-    void String(const char (&key)[N], const std::string& value) {
+    void String(const char (&key)[N], std::string_view value) {
         Key(key);
         Char('"');
         if (!Utf8AsJson(value)) {
-            const std::string escaped = brackenfold::JsonEscape(value);
+            const std::string escaped = brackenfold::JsonEscape(std::string(value));
             Raw(escaped.data(), escaped.size());
         }
         Char('"');
     }
     // "data" when bytes are UTF-8, otherwise "dataBase64".
-    void Bytes(const std::string& bytes) {
+    void Bytes(std::string_view bytes) {
         char* const start = At;
         Raw(",\"data\":\"");
         if (Utf8AsJson(bytes)) {
@@ -161,7 +200,7 @@ class LineWriter {
         Base64(bytes);
         Char('"');
     }
-    void Hex(const std::string& bytes) {
+    void Hex(std::string_view bytes) {
         static const char digits[] = "0123456789abcdef";
         const unsigned char* in = reinterpret_cast<const unsigned char*>(bytes.data());
         const size_t size = bytes.size();
@@ -191,22 +230,48 @@ class LineWriter {
   private:
     // The body of a JSON string, as JsonEscape writes it, when bytes are
     // well-formed UTF-8; false, with At where it was, when they are not.
-    bool Utf8AsJson(const std::string& bytes) {
+    bool Utf8AsJson(std::string_view bytes) {
         char* const start = At;
         const char* data = bytes.data();
         const size_t size = bytes.size();
-        size_t run = 0;
-        for (size_t i = 0; i < size;) {
-            // Eight bytes at a time while none needs a look of its own.
-            while (i + 8 <= size && PlainWord(data + i)) i += 8;
-            if (i >= size) break;
+        size_t i = 0;
+        // Eight bytes at a time while none is a control byte or past ASCII,
+        // up to the next '"' or '\\', which gets its backslash; eight bytes
+        // are stored at once, the bytes past the quote overwritten next.
+        char* out = At;  // a local: stores through At could alias At itself
+        while (i + 8 <= size && RareBytes(data + i) == 0) {
+            const uint64_t quotes = QuoteBytes(data + i);
+            memcpy(out, data + i, 8);
+            if (quotes == 0) {
+                out += 8;
+                i += 8;
+                continue;
+            }
+            const size_t first = static_cast<size_t>(__builtin_ctzll(quotes)) / 8;
+            out += first;
+            *out++ = '\\';
+            *out++ = data[i + first];
+            i += first + 1;
+        }
+        At = out;
+        size_t run = i;  // the first byte not yet copied
+        while (i < size) {
+            if (i + 8 <= size) {
+                // Straight to the first byte that needs a look of its own.
+                const uint64_t special = SpecialBytes(data + i);
+                if (special == 0) {
+                    i += 8;
+                    continue;
+                }
+                i += static_cast<size_t>(__builtin_ctzll(special)) / 8;
+            }
             const unsigned char byte = static_cast<unsigned char>(data[i]);
             if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
                 ++i;
                 continue;
             }
             if (byte >= 0x80) {
-                const size_t length = brackenfold::Utf8SequenceLength(bytes, i);
+                const size_t length = brackenfold::Utf8SequenceLength(data, size, i);
                 if (length == 0) {
                     At = start;
                     return false;
@@ -222,17 +287,39 @@ class LineWriter {
         return true;
     }
 
-    // Whether none of the eight bytes at bytes is below 0x20, 0x7F or above,
-    // '"' or '\\'.
-    static bool PlainWord(const char* bytes) {
+    // The high bit of each of the eight bytes at bytes that is '"' or '\\'
+    // (the lowest exact, as below).
+    static uint64_t QuoteBytes(const char* bytes) {
+        constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        uint64_t word;
+        memcpy(&word, bytes, sizeof word);
+        const uint64_t quote = word ^ (0x22 * ones), backslash = word ^ (0x5C * ones);
+        return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+    }
+
+    // The high bit of each of the eight bytes at bytes that is below 0x20,
+    // 0x7F or above.
+    static uint64_t RareBytes(const char* bytes) {
+        constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        uint64_t word;
+        memcpy(&word, bytes, sizeof word);
+        const uint64_t del = word ^ (0x7F * ones);
+        return ((word - 0x20 * ones) | ((del - ones) & ~del) | word) & highs;
+    }
+
+    // The high bit of each of the eight bytes at bytes that is below 0x20,
+    // 0x7F or above, '"' or '\\'. The lowest set bit is exact (a borrow only
+    // marks bytes after a marked one), and the lowest byte is the first: x86
+    // is little-endian.
+    static uint64_t SpecialBytes(const char* bytes) {
+        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte is the lowest");
         constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
         uint64_t word;
         memcpy(&word, bytes, sizeof word);
         const auto hasZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
-        const uint64_t special = ((word - 0x20 * ones) | hasZero(word ^ (0x22 * ones)) |
-                                  hasZero(word ^ (0x5C * ones)) | hasZero(word ^ (0x7F * ones)) | word) &
-                                 highs;
-        return special == 0;
+        return ((word - 0x20 * ones) | hasZero(word ^ (0x22 * ones)) | hasZero(word ^ (0x5C * ones)) |
+                hasZero(word ^ (0x7F * ones)) | word) &
+               highs;
     }
 
     // One byte below 0x80 that a JSON string cannot hold as it is, written
@@ -267,7 +354,7 @@ class LineWriter {
         }
     }
 
-    void Base64(const std::string& bytes) {
+    void Base64(std::string_view bytes) {
         size_t i = 0;
         for (; i + 3 <= bytes.size(); i += 3) {
             const uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 |
@@ -289,13 +376,20 @@ class LineWriter {
     }
 };
 
-// The most bytes that the line of record can take: every byte of a text
-// escaped as \u00XX, integers at their longest.
+// The most bytes that a line can take: every byte of a text escaped as
+// \u00XX, integers at their longest.
+size_t HeaderBound(const TraceRecord& header) {
+    return 384 + 6 * (header.Arch.size() + header.Module.size() + header.Zone.size());
+}
+
+size_t TailBound(const TraceEntry& entry) {
+    return 384 + 6 * (entry.Data.size() + entry.Export.size() + entry.Name.size() + entry.Error.size()) +
+           2 * entry.Reply.size();
+}
+
 size_t LineBound(const TraceRecord& record) {
-    return 384 + 6 * (record.Data.size() + record.Export.size() + record.Arch.size() +
-                      record.Module.size() + record.Zone.size() + record.Name.size() +
-                      record.Error.size()) +
-           2 * record.Reply.size();
+    if (record.Event == TraceEvent::Header) return HeaderBound(record);
+    return TraceSeqBytes + TailBound(EntryOf(record));
 }
 
 const char* EventName(TraceEvent event) {
@@ -523,7 +617,7 @@ bool ReadPartHeader(const std::string& path, TraceRecord* header) {
 
 namespace {
 
-void FormatTail(const TraceRecord& record, LineWriter* out) {
+void FormatTail(const TraceEntry& record, LineWriter* out) {
     out->Raw(",\"event\":\"");
     const char* event = EventName(record.Event);
     out->Raw(event, strlen(event));
@@ -573,6 +667,45 @@ void FormatTail(const TraceRecord& record, LineWriter* out) {
 
 }  // namespace
 
+TraceEntry EntryOf(const TraceRecord& record) {
+    TraceEntry entry;
+    entry.Event = record.Event;
+    entry.Export = record.Export;
+    entry.SenderId = record.SenderId;
+    entry.Refuse = record.Refuse;
+    entry.Command = record.Command;
+    entry.Length = record.Length;
+    entry.Result = record.Result;
+    entry.Reply = record.Reply;
+    entry.Kind = record.Kind;
+    entry.Status = record.Status;
+    entry.CallbackReturn = record.CallbackReturn;
+    entry.Name = record.Name;
+    entry.Missing = record.Missing;
+    entry.Error = record.Error;
+    entry.Data = record.Data;
+    return entry;
+}
+
+size_t FormatTraceSeq(uint64_t seq, char* buffer) {
+    LineWriter out(buffer);
+    out.Raw("{\"seq\":");
+    out.At += FormatUnsigned(seq, out.At);
+    return static_cast<size_t>(out.At - buffer);
+}
+
+size_t TraceTailBound(const TraceEntry& entry) { return TailBound(entry); }
+
+size_t FormatTraceTail(const TraceEntry& entry, int64_t realMicroseconds, int64_t monotonicNanoseconds,
+                       uint32_t thread, char* buffer) {
+    LineWriter out(buffer);
+    out.Integer("real", realMicroseconds);
+    out.Integer("mono", monotonicNanoseconds);
+    out.Integer("thread", thread);
+    FormatTail(entry, &out);
+    return static_cast<size_t>(out.At - buffer);
+}
+
 size_t TraceLineBound(const TraceRecord& record) { return LineBound(record); }
 
 size_t FormatTraceLine(const TraceRecord& record, char* buffer) {
@@ -587,12 +720,9 @@ size_t FormatTraceLine(const TraceRecord& record, char* buffer) {
         if (!record.Zone.empty()) out.String("zone", record.Zone);
         out.Raw("}\n");
     } else {
-        out.Raw("{\"seq\":");
-        out.At += FormatUnsigned(record.Seq, out.At);
-        out.Integer("real", record.RealMicroseconds);
-        out.Integer("mono", record.MonotonicNanoseconds);
-        out.Integer("thread", record.Thread);
-        FormatTail(record, &out);
+        out.At += FormatTraceSeq(record.Seq, out.At);
+        out.At += FormatTraceTail(EntryOf(record), record.RealMicroseconds, record.MonotonicNanoseconds,
+                                  record.Thread, out.At);
     }
     return static_cast<size_t>(out.At - buffer);
 }

@@ -37,6 +37,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brackenfold_tap {
@@ -83,6 +84,41 @@ struct TraceRecord {
     // The payload of a call, the text of a message, the bytes of a file.
     std::string Data;
 };
+
+// A record that is not a header, without its seq, time and thread, its bytes
+// borrowed: what a writer on the hot path formats instead of a TraceRecord,
+// so that the bytes are copied only once. Fields as in TraceRecord.
+struct TraceEntry {
+    TraceEvent Event = TraceEvent::Call;
+    std::string_view Export;
+    int32_t SenderId = 0;
+    uint8_t Refuse = 0;
+    int32_t Command = 0;
+    uint32_t Length = 0;
+    int32_t Result = 0;
+    std::string_view Reply;
+    int32_t Kind = 0;
+    int32_t Status = 0;
+    int32_t CallbackReturn = 0;
+    std::string_view Name;
+    bool Missing = false;
+    std::string_view Error;
+    std::string_view Data;
+};
+
+// The fields of record (not a header) as an entry; the bytes stay record's.
+TraceEntry EntryOf(const TraceRecord& record);
+
+// A record's line is its seq, "{\"seq\":N", and then its tail, from
+// ",\"real\":" to the '\n': what a writer that numbers the records only once
+// they are formatted joins. The seq takes at most TraceSeqBytes; the tail of
+// entry at most TraceTailBound(entry). Each Format writes into a buffer of
+// that size and returns the length written.
+constexpr size_t TraceSeqBytes = 28;
+size_t FormatTraceSeq(uint64_t seq, char* buffer);
+size_t TraceTailBound(const TraceEntry& entry);
+size_t FormatTraceTail(const TraceEntry& entry, int64_t realMicroseconds, int64_t monotonicNanoseconds,
+                       uint32_t thread, char* buffer);
 
 // One record as one line, '\n' included. Strings other than the bytes
 // (export, arch, module, name, error) are written as text; bytes in them that

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -38,10 +39,8 @@ std::string Because(const char* what, int error) { return std::string(what) + ":
 // counts, in the order of ForEachQueuedString. Copied with memcpy, so the
 // queue needs no alignment.
 struct QueuedHead {
-    uint64_t Seq;
     int64_t RealMicroseconds;
     int64_t MonotonicNanoseconds;
-    uint32_t Thread;
     int32_t SenderId;
     int32_t Command;
     int32_t Result;
@@ -70,14 +69,12 @@ size_t QueuedBytes(const TraceEntry& entry) {
     return bytes;
 }
 
-void Enqueue(const TraceEntry& entry, uint64_t seq, const TraceTime& time, uint32_t thread,
-             std::string* queue) {
+// entry at time as a queued record at out, which holds QueuedBytes(entry).
+void Enqueue(const TraceEntry& entry, const TraceTime& time, char* out) {
     QueuedHead head;
     memset(&head, 0, sizeof head);
-    head.Seq = seq;
     head.RealMicroseconds = time.RealMicroseconds;
     head.MonotonicNanoseconds = time.MonotonicNanoseconds;
-    head.Thread = thread;
     head.SenderId = entry.SenderId;
     head.Command = entry.Command;
     head.Result = entry.Result;
@@ -91,87 +88,107 @@ void Enqueue(const TraceEntry& entry, uint64_t seq, const TraceTime& time, uint3
     ForEachQueuedString(entry, [&](std::string_view text, int n) {
         head.Sizes[n] = static_cast<uint32_t>(text.size());
     });
-    queue->append(reinterpret_cast<const char*>(&head), sizeof head);
-    ForEachQueuedString(entry, [&](std::string_view text, int) { queue->append(text.data(), text.size()); });
-}
-
-uint64_t QueuedSeq(const char* at) {
-    uint64_t seq;
-    memcpy(&seq, at, sizeof seq);
-    return seq;
-}
-
-// The bytes of the queued record at at.
-size_t QueuedSize(const char* at) {
-    QueuedHead head;
-    memcpy(&head, at, sizeof head);
-    size_t bytes = sizeof head;
-    for (const uint32_t size : head.Sizes) bytes += size;
-    return bytes;
-}
-
-// The queued record at at into record, its strings' buffers reused.
-void Dequeue(const char* at, TraceRecord* record) {
-    QueuedHead head;
-    memcpy(&head, at, sizeof head);
-    at += sizeof head;
-    record->Seq = head.Seq;
-    record->RealMicroseconds = head.RealMicroseconds;
-    record->MonotonicNanoseconds = head.MonotonicNanoseconds;
-    record->Thread = head.Thread;
-    record->SenderId = head.SenderId;
-    record->Command = head.Command;
-    record->Result = head.Result;
-    record->Kind = head.Kind;
-    record->Status = head.Status;
-    record->CallbackReturn = head.CallbackReturn;
-    record->Length = head.Length;
-    record->Event = static_cast<TraceEvent>(head.Event);
-    record->Refuse = head.Refuse;
-    record->Missing = head.Missing != 0;
-    ForEachQueuedString(*record, [&](std::string& text, int n) {
-        text.assign(at, head.Sizes[n]);
-        at += head.Sizes[n];
+    memcpy(out, &head, sizeof head);
+    out += sizeof head;
+    ForEachQueuedString(entry, [&](std::string_view text, int) {
+        if (!text.empty()) memcpy(out, text.data(), text.size());
+        out += text.size();
     });
 }
 
-TraceEntry EntryOf(const TraceRecord& record) {
+// The queued record at at as an entry whose bytes stay in the queue, and its
+// time.
+TraceEntry Dequeue(const char* at, TraceTime* time) {
+    QueuedHead head;
+    memcpy(&head, at, sizeof head);
+    at += sizeof head;
+    time->RealMicroseconds = head.RealMicroseconds;
+    time->MonotonicNanoseconds = head.MonotonicNanoseconds;
     TraceEntry entry;
-    entry.Event = record.Event;
-    entry.Export = record.Export;
-    entry.SenderId = record.SenderId;
-    entry.Refuse = record.Refuse;
-    entry.Command = record.Command;
-    entry.Length = record.Length;
-    entry.Result = record.Result;
-    entry.Reply = record.Reply;
-    entry.Kind = record.Kind;
-    entry.Status = record.Status;
-    entry.CallbackReturn = record.CallbackReturn;
-    entry.Name = record.Name;
-    entry.Missing = record.Missing;
-    entry.Error = record.Error;
-    entry.Data = record.Data;
+    entry.SenderId = head.SenderId;
+    entry.Command = head.Command;
+    entry.Result = head.Result;
+    entry.Kind = head.Kind;
+    entry.Status = head.Status;
+    entry.CallbackReturn = head.CallbackReturn;
+    entry.Length = head.Length;
+    entry.Event = static_cast<TraceEvent>(head.Event);
+    entry.Refuse = head.Refuse;
+    entry.Missing = head.Missing != 0;
+    ForEachQueuedString(entry, [&](std::string_view& text, int n) {
+        text = std::string_view(at, head.Sizes[n]);
+        at += head.Sizes[n];
+    });
     return entry;
+}
+
+// How long a thread goes on deriving CLOCK_REALTIME from CLOCK_MONOTONIC
+// before it reads the real-time clock again: a step of the clock shows in
+// the trace this much later at most.
+constexpr int64_t RealClockReadNs = 1000000;
+
+// The calling thread's difference between the two clocks, as last read.
+// Trivial types, as above.
+struct ThreadClock {
+    bool Read;
+    int64_t MonotonicAtRead;
+    int64_t RealMinusMonotonic;  // nanoseconds
+};
+thread_local ThreadClock ClockOfThread = {false, 0, 0};
+
+}  // namespace
+
+namespace {
+
+int64_t MonotonicNow() {
+    struct timespec monotonic;
+    clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    return static_cast<int64_t>(monotonic.tv_sec) * 1000000000 + monotonic.tv_nsec;
+}
+
+// The real-time clock minus the monotonic one, in nanoseconds: the wall clock
+// read between two monotonic readings, taken against their middle; read again
+// (a few times at most, the closest pair kept) when the thread was held up
+// between them.
+int64_t RealMinusMonotonic() {
+    int64_t difference = 0;
+    int64_t closest = INT64_MAX;
+    for (int attempt = 0; attempt < 4 && closest > 1000; ++attempt) {
+        const int64_t before = MonotonicNow();
+        int64_t seconds;
+        int32_t microseconds;
+        brackenfold::ReadWallClock(&seconds, &microseconds);
+        const int64_t after = MonotonicNow();
+        if (after - before < closest) {
+            closest = after - before;
+            difference = (seconds * 1000000 + microseconds) * 1000 - (before + (after - before) / 2);
+        }
+    }
+    return difference;
 }
 
 }  // namespace
 
 TraceTime TraceTimeNow() {
+    const int64_t mono = MonotonicNow();
+    ThreadClock& clock = ClockOfThread;
+    if (!clock.Read || mono - clock.MonotonicAtRead >= RealClockReadNs || mono < clock.MonotonicAtRead) {
+        clock.Read = true;
+        clock.MonotonicAtRead = mono;
+        clock.RealMinusMonotonic = RealMinusMonotonic();
+    }
+    const int64_t real = mono + clock.RealMinusMonotonic;
     TraceTime time;
-    int64_t seconds;
-    int32_t microseconds;
-    brackenfold::ReadWallClock(&seconds, &microseconds);
-    time.RealMicroseconds = seconds * 1000000 + microseconds;
-    struct timespec monotonic;
-    clock_gettime(CLOCK_MONOTONIC, &monotonic);
-    time.MonotonicNanoseconds = static_cast<int64_t>(monotonic.tv_sec) * 1000000000 + monotonic.tv_nsec;
+    // Microseconds rounded down, before 1970 too.
+    time.RealMicroseconds = real / 1000 - (real % 1000 < 0 ? 1 : 0);
+    time.MonotonicNanoseconds = mono;
     return time;
 }
 
-TraceWriter::TraceWriter(uint64_t partBytes, size_t threadQueueBytes)
+TraceWriter::TraceWriter(uint64_t partBytes, size_t threadQueueBytes, CallersFormat callersFormat)
     : partBytes_(partBytes),
       threadQueueBytes_(threadQueueBytes),
+      callersFormat_(callersFormat),
       generation_(++WriterGenerations),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -254,6 +271,9 @@ bool TraceWriter::WriteLines(const char* lines, size_t count) {
         if (start < count) {
             close(fd_);
             fd_ = -1;
+            // The older part goes first: a rename over it would make the
+            // file system write the new one out at once, in this thread.
+            unlink((path_ + ".1").c_str());
             if (rename(path_.c_str(), (path_ + ".1").c_str()) != 0) {
                 Fail(Because("cannot be rotated", errno));
                 return false;
@@ -280,6 +300,7 @@ bool TraceWriter::Open(const std::string& path, const TraceRecord& header) {
             Fail("is not a regular file of this user");
             return false;
         }
+        unlink((path + ".1").c_str());
         if (rename(path.c_str(), (path + ".1").c_str()) != 0) {
             Fail(Because("cannot move the earlier trace aside", errno));
             return false;
@@ -292,7 +313,8 @@ bool TraceWriter::Open(const std::string& path, const TraceRecord& header) {
         std::lock_guard<std::mutex> file(fileLock_);
         if (!StartPart()) return false;
     }
-    lines_.resize(2 * BatchBytes);
+    lines_.resize(WriteBytes);
+    behind_.store(callersFormat_ == CallersFormat::Always);
     failed_ = false;
     active_.store(true, std::memory_order_release);
     writer_ = std::thread([this] { WriterLoop(); });
@@ -329,15 +351,53 @@ void TraceWriter::Append(const TraceEntry& first, const TraceTime& firstTime, co
 
 void TraceWriter::AppendEntries(const TraceEntry* entries, const TraceTime* times, int count) {
     if (!active_.load(std::memory_order_relaxed)) return;
+    ThreadQueue* queue = QueueOfThisThread();
+    bool format = behind_.load(std::memory_order_relaxed);
+    if (callersFormat_ == CallersFormat::Alternately) format = queue != nullptr && queue->Appends++ % 2 == 1;
+    // A line's tail is formatted before any lock is taken, on the stack when
+    // small enough (a Write's call and return).
+    char small[4096];
+    std::string large;
+    char* tails = nullptr;
+    size_t sizes[2];
     size_t bytes = 0;
-    for (int n = 0; n < count; ++n) bytes += QueuedBytes(entries[n]);
-    const auto enqueue = [&](ThreadQueue* queue) {
-        const uint64_t first = seq_.fetch_add(static_cast<uint64_t>(count)) + 1;
+    for (int n = 0; n < count; ++n) {
+        sizes[n] = format ? TraceTailBound(entries[n]) : QueuedBytes(entries[n]);
+        bytes += sizes[n];
+    }
+    const auto formatTails = [&](uint32_t thread) {
+        if (bytes > sizeof small) {
+            large.resize(bytes);
+            tails = &large[0];
+        } else {
+            tails = small;
+        }
+        bytes = 0;
         for (int n = 0; n < count; ++n) {
-            Enqueue(entries[n], first + static_cast<uint64_t>(n), times[n], queue->Number, &queue->Records);
+            sizes[n] = FormatTraceTail(entries[n], times[n].RealMicroseconds, times[n].MonotonicNanoseconds,
+                                       thread, tails + bytes);
+            bytes += sizes[n];
         }
     };
-    ThreadQueue* queue = QueueOfThisThread();
+    // Under the queue's lock: the seqs, and the records where the writer
+    // finds them.
+    const auto enqueue = [&](ThreadQueue* queue) {
+        Batch& records = queue->Records;
+        size_t offset = records.Bytes.size();
+        if (format) {
+            records.Bytes.append(tails, bytes);
+        } else {
+            records.Bytes.resize(offset + bytes);
+        }
+        records.Index.reserve(records.Index.size() + static_cast<size_t>(count));
+        const uint64_t first = seq_.fetch_add(static_cast<uint64_t>(count)) + 1;
+        for (int n = 0; n < count; ++n) {
+            if (!format) Enqueue(entries[n], times[n], &records.Bytes[offset]);
+            records.Index.push_back(
+                QueuedRecord{first + static_cast<uint64_t>(n), offset, sizes[n], queue->Number, format});
+            offset += sizes[n];
+        }
+    };
     if (queue == nullptr) {
         // A thread's first record: its number and its seq under registry_,
         // so that numbers follow the order of the threads' first records.
@@ -345,15 +405,17 @@ void TraceWriter::AppendEntries(const TraceEntry* entries, const TraceTime* time
         queues_.push_back(std::make_unique<ThreadQueue>());
         queue = queues_.back().get();
         queue->Number = ++threads_;
+        if (format) formatTails(queue->Number);
         std::lock_guard<std::mutex> hold(queue->Lock);
         enqueue(queue);
         ThreadGeneration = generation_;
         ThreadQueueOfWriter = queue;
         return;
     }
+    if (format) formatTails(queue->Number);
     std::unique_lock<std::mutex> hold(queue->Lock);
     // Room for the records, or an empty queue for more than it holds.
-    while (!queue->Records.empty() && queue->Records.size() + bytes > threadQueueBytes_) {
+    while (!queue->Records.Empty() && queue->Records.Bytes.size() + bytes > threadQueueBytes_) {
         queue->Waiting = true;
         hold.unlock();
         WakeWriter();
@@ -361,7 +423,7 @@ void TraceWriter::AppendEntries(const TraceEntry* entries, const TraceTime* time
         while (queue->Waiting && active_.load(std::memory_order_relaxed)) queue->Space.wait(hold);
         if (!active_.load(std::memory_order_relaxed)) return;
     }
-    const size_t before = queue->Records.size();
+    const size_t before = queue->Records.Bytes.size();
     enqueue(queue);
     hold.unlock();
     if (before < BatchBytes && before + bytes >= BatchBytes) WakeWriter();
@@ -370,20 +432,37 @@ void TraceWriter::AppendEntries(const TraceEntry* entries, const TraceTime* time
 bool TraceWriter::FormatAndWrite() {
     std::lock_guard<std::mutex> file(fileLock_);
     size_t used = 0;
-    for (const char* at : order_) {
+    uint64_t seq = lastHorizon_ - order_.size();
+    for (const Placed& placed : order_) {
+        ++seq;
         // A seq with no record: its caller's copy failed (no memory).
-        if (at == nullptr) continue;
-        Dequeue(at, &decoded_);
-        const size_t bound = TraceLineBound(decoded_);
+        if (placed.Record == nullptr) continue;
+        TraceTime time;
+        TraceEntry entry;
+        if (!placed.Formatted) entry = Dequeue(placed.Record, &time);
+        const size_t bound = TraceSeqBytes + (placed.Formatted ? placed.Length : TraceTailBound(entry));
         if (used + bound > lines_.size()) {
             // Whole lines out, then room for at least this one.
             if (used > 0 && !WriteLines(lines_.data(), used)) return false;
             used = 0;
             if (bound > lines_.size()) lines_.resize(bound);
         }
-        used += FormatTraceLine(decoded_, &lines_[used]);
+        used += FormatTraceSeq(seq, &lines_[used]);
+        if (placed.Formatted) {
+            memcpy(&lines_[used], placed.Record, placed.Length);
+            used += placed.Length;
+        } else {
+            used += FormatTraceTail(entry, time.RealMicroseconds, time.MonotonicNanoseconds, placed.Thread,
+                                    &lines_[used]);
+        }
     }
-    return used == 0 || WriteLines(lines_.data(), used);
+    const bool ok = used == 0 || WriteLines(lines_.data(), used);
+    // A line far longer than the rest (a file's bytes) keeps no memory.
+    if (lines_.size() > WriteBytes) {
+        lines_.resize(WriteBytes);
+        lines_.shrink_to_fit();
+    }
+    return ok;
 }
 
 bool TraceWriter::WriteRound(uint64_t horizon, bool* took) {
@@ -391,48 +470,60 @@ bool TraceWriter::WriteRound(uint64_t horizon, bool* took) {
         std::lock_guard<std::mutex> registry(registry_);
         for (const std::unique_ptr<ThreadQueue>& queue : queues_) {
             std::lock_guard<std::mutex> hold(queue->Lock);
-            if (queue->Records.empty()) {
+            if (queue->Records.Empty()) {
                 // An idle thread (or one gone) keeps no buffer.
-                std::string().swap(queue->Records);
+                Batch().Swap(queue->Records);
                 continue;
             }
             taken_.emplace_back();
             if (!pool_.empty()) {
-                taken_.back().swap(pool_.back());
+                taken_.back().Swap(pool_.back());
                 pool_.pop_back();
             }
-            taken_.back().swap(queue->Records);
+            taken_.back().Swap(queue->Records);
             if (queue->Waiting) {
                 queue->Waiting = false;
                 queue->Space.notify_all();
             }
         }
     }
-    carried_.clear();
-    carried_.swap(carry_);
-    *took = !taken_.empty() || !carried_.empty();
+    if (callersFormat_ == CallersFormat::WhenBehind) {
+        size_t largest = 0;
+        for (const Batch& records : taken_) largest = std::max(largest, records.Bytes.size());
+        // A writer that keeps up takes a queue soon after it reaches
+        // BatchBytes.
+        if (largest > 3 * BatchBytes) {
+            behind_.store(true, std::memory_order_relaxed);
+        } else if (largest <= 2 * BatchBytes) {
+            behind_.store(false, std::memory_order_relaxed);
+        }
+    }
+    carried_.Clear();
+    carried_.Swap(carry_);
+    *took = !taken_.empty() || !carried_.Empty();
     // The seqs after the last horizon up to this one are all here, each
     // once: each record goes to its place, no sort.
-    order_.assign(static_cast<size_t>(horizon - lastHorizon_), nullptr);
-    auto place = [this, horizon](const std::string& records) {
-        for (size_t at = 0; at < records.size();) {
-            const char* record = records.data() + at;
-            const uint64_t seq = QueuedSeq(record);
-            const size_t size = QueuedSize(record);
-            if (seq > horizon) {
-                carry_.append(record, size);
+    order_.assign(static_cast<size_t>(horizon - lastHorizon_), Placed());
+    auto place = [this, horizon](const Batch& records) {
+        for (const QueuedRecord& record : records.Index) {
+            const char* bytes = records.Bytes.data() + record.Offset;
+            if (record.Seq > horizon) {
+                carry_.Index.push_back(QueuedRecord{record.Seq, carry_.Bytes.size(), record.Length,
+                                                    record.Thread, record.Formatted});
+                carry_.Bytes.append(bytes, record.Length);
             } else {
-                order_[static_cast<size_t>(seq - lastHorizon_ - 1)] = record;
+                order_[static_cast<size_t>(record.Seq - lastHorizon_ - 1)] =
+                    Placed{bytes, record.Length, record.Thread, record.Formatted};
             }
-            at += size;
         }
     };
-    for (const std::string& records : taken_) place(records);
+    for (const Batch& records : taken_) place(records);
     place(carried_);
     lastHorizon_ = horizon;
     const bool ok = order_.empty() || FormatAndWrite();
-    for (std::string& records : taken_) {
-        records.clear();
+
+    for (Batch& records : taken_) {
+        records.Clear();
         pool_.push_back(std::move(records));
     }
     taken_.clear();
@@ -443,7 +534,7 @@ void TraceWriter::DropQueues() {
     std::lock_guard<std::mutex> registry(registry_);
     for (const std::unique_ptr<ThreadQueue>& queue : queues_) {
         std::lock_guard<std::mutex> hold(queue->Lock);
-        std::string().swap(queue->Records);
+        Batch().Swap(queue->Records);
         queue->Waiting = false;
         queue->Space.notify_all();
     }

@@ -3,19 +3,23 @@
 // path + ".1" (the older part before it is dropped) and a new part starts,
 // its header's "part" one more.
 //
-// A caller's Append copies its record, unformatted, into a queue of its
-// thread's own and takes its seq from one counter there; no lock is shared
-// between callers. The writer's own thread takes every thread's queue at
-// least every FlushInterval (sooner when a queue holds BatchBytes), puts the
-// records in seq order, formats the lines and writes them, so that a caller
-// pays for a copy and not for the JSON. A caller whose queue holds
-// threadQueueBytes waits for the writer: records are never dropped. Lines go
-// to the file in seq order, with write(2) on a descriptor opened with
-// O_APPEND and only ever whole lines in one call, so a process killed at any
-// moment leaves whole lines behind it (at most the last one torn by the
-// kernel) and loses at most what was queued or being formatted: the records
-// of the last FlushInterval, more when the writer is behind, at most
-// threadQueueBytes of records a thread and the batch in the writer's hands.
+// A caller's Append copies its record into a queue of its thread's own and
+// takes its seq from one counter there; no lock is shared between callers.
+// The writer's own thread takes every thread's queue at least every
+// FlushInterval (sooner when a queue holds BatchBytes), puts the records in
+// seq order, formats their lines and writes them, so that a caller pays for a
+// copy and not for the JSON. Only while the writer is behind (a queue held
+// more than 3 BatchBytes when it was taken, until a round takes none with
+// more than 2 BatchBytes) do callers format their lines themselves, all but the
+// seq, so that one thread does not limit how many calls a second can be
+// traced. A caller whose queue holds threadQueueBytes waits for the writer:
+// records are never dropped. Lines go to the file in seq order, with write(2)
+// on a descriptor opened with O_APPEND and only ever whole lines in one call,
+// so a process killed at any moment leaves whole lines behind it (at most the
+// last one torn by the kernel) and loses at most what was queued or being
+// formatted: the records of the last FlushInterval, more when the writer is
+// behind, at most threadQueueBytes of records a thread and the round in the
+// writer's hands.
 //
 // The files are created with mode 0600 (they hold alarm payloads); an
 // existing file at path that is not a regular file of the effective user is
@@ -52,49 +56,38 @@ namespace brackenfold_tap {
 // The size past which a part is rotated: 64 MiB, so that a trace keeps
 // between 64 and 128 MiB of the latest records.
 constexpr uint64_t TracePartBytes = 64ull << 20;
-// How long a record may wait in memory before it is written, and how many
-// bytes of lines may wait.
-// How many bytes of a thread's queued records wake the writer, and how
-// many make the thread wait for it.
+// How long a record may wait in memory before it is written; how many bytes
+// of a thread's queued records wake the writer, and how many make the thread
+// wait for it.
 constexpr int FlushIntervalMs = 2;
 constexpr size_t BatchBytes = 64u << 10;
 constexpr size_t ThreadQueueBytes = 1u << 20;
+// How many bytes of lines the writer's thread hands to one write(2).
+constexpr size_t WriteBytes = 1u << 20;
 
 // CLOCK_REALTIME in microseconds and CLOCK_MONOTONIC in nanoseconds, now.
+// One clock read: the real time is the monotonic time plus the difference
+// between the clocks that this thread read at most 1 ms (of the monotonic
+// clock) before, so a step of the real-time clock shows in the trace within
+// 1 ms.
 struct TraceTime {
     int64_t RealMicroseconds = 0;
     int64_t MonotonicNanoseconds = 0;
 };
 TraceTime TraceTimeNow();
 
-// A record that is not a header, its bytes borrowed from the caller for the
-// length of an Append: what a caller on the hot path fills instead of a
-// TraceRecord, to copy the bytes only once. Fields as in TraceRecord.
-struct TraceEntry {
-    TraceEvent Event = TraceEvent::Call;
-    std::string_view Export;
-    int32_t SenderId = 0;
-    uint8_t Refuse = 0;
-    int32_t Command = 0;
-    uint32_t Length = 0;
-    int32_t Result = 0;
-    std::string_view Reply;
-    int32_t Kind = 0;
-    int32_t Status = 0;
-    int32_t CallbackReturn = 0;
-    std::string_view Name;
-    bool Missing = false;
-    std::string_view Error;
-    std::string_view Data;
-};
-
 class TraceWriter {
   public:
     // Writes nothing until Open. partBytes: the rotation size;
     // threadQueueBytes: how much a thread may have queued (tests pass small
     // ones).
+    // callersFormat: whether callers format their lines while the writer is
+    // behind (WhenBehind), always (Always), never (Never) or every other
+    // Append of a thread (Alternately); tests force the last three.
+    enum class CallersFormat { WhenBehind, Always, Never, Alternately };
     explicit TraceWriter(uint64_t partBytes = TracePartBytes,
-                         size_t threadQueueBytes = ThreadQueueBytes);
+                         size_t threadQueueBytes = ThreadQueueBytes,
+                         CallersFormat callersFormat = CallersFormat::WhenBehind);
     // Writes what is buffered, stops the writer's thread, closes the file.
     ~TraceWriter();
     TraceWriter(const TraceWriter&) = delete;
@@ -125,13 +118,46 @@ class TraceWriter {
     bool Active();
 
   private:
+    // Records as a queue holds them: each record's fields and bytes as the
+    // caller gave them, or its line's tail, one after the other in Bytes, and for each its seq,
+    // place and thread in Index, so that the writer's thread reads the seqs
+    // without walking the records.
+    struct QueuedRecord {
+        uint64_t Seq;
+        size_t Offset;
+        size_t Length;
+        uint32_t Thread;
+        bool Formatted;  // the bytes are the line's tail (FormatTraceTail)
+    };
+    struct Batch {
+        std::string Bytes;
+        std::vector<QueuedRecord> Index;
+        bool Empty() const { return Index.empty(); }
+        void Clear() {
+            Bytes.clear();
+            Index.clear();
+        }
+        void Swap(Batch& other) {
+            Bytes.swap(other.Bytes);
+            Index.swap(other.Index);
+        }
+    };
+    // A record of this round, in its place.
+    struct Placed {
+        const char* Record = nullptr;  // nullptr: no record has this seq
+        size_t Length = 0;
+        uint32_t Thread = 0;
+        bool Formatted = false;
+    };
+
     // One thread's records not yet taken by the writer.
-    struct ThreadQueue {
+    struct alignas(64) ThreadQueue {
         std::mutex Lock;
         std::condition_variable Space;  // the thread waits for room
-        std::string Records;            // guarded by Lock
+        Batch Records;                  // guarded by Lock
         bool Waiting = false;           // guarded by Lock
         uint32_t Number = 0;
+        uint64_t Appends = 0;           // the thread's own (Alternately)
     };
 
     // The calling thread's queue, made and numbered on its first record.
@@ -160,12 +186,16 @@ class TraceWriter {
 
     const uint64_t partBytes_;
     const size_t threadQueueBytes_;
+    const CallersFormat callersFormat_;
     const uint64_t generation_;  // tells this writer's thread numbers from another's
 
-    std::atomic<bool> active_{false};   // opened and not failed
-    std::atomic<uint64_t> seq_{0};      // taken under the taking thread's queue lock
+    // On cache lines of their own: every Append reads active_ and behind_,
+    // which seldom change, and takes a seq from seq_.
+    alignas(64) std::atomic<bool> active_{false};  // opened and not failed
+    std::atomic<bool> behind_{false};              // set by the writer's thread
+    alignas(64) std::atomic<uint64_t> seq_{0};     // taken under the taking thread's queue lock
+    alignas(64) std::mutex registry_;
 
-    std::mutex registry_;
     std::vector<std::unique_ptr<ThreadQueue>> queues_;  // guarded by registry_
     uint32_t threads_ = 0;                              // guarded by registry_
 
@@ -187,14 +217,13 @@ class TraceWriter {
     std::thread writer_;
 
     // The writer's thread's own after Open.
-    std::vector<std::string> taken_;    // records taken from the queues this round
-    std::vector<std::string> pool_;     // emptied buffers given back to the queues
-    std::string carry_;                 // records past the last round's horizon
-    std::string carried_;               // the carry being read
+    std::vector<Batch> taken_;          // records taken from the queues this round
+    std::vector<Batch> pool_;           // emptied buffers given back to the queues
+    Batch carry_;                       // records past the last round's horizon
+    Batch carried_;                     // the carry being read
     uint64_t lastHorizon_ = 0;          // every seq up to it is written
-    std::vector<const char*> order_;    // [seq - lastHorizon_ - 1]: the record, if any
-    TraceRecord decoded_;
-    std::string lines_;
+    std::vector<Placed> order_;         // [seq - lastHorizon_ - 1]
+    std::string lines_;                 // the round's lines, WriteBytes at a time
 
     std::mutex fileLock_;
     // Guarded by fileLock_ after Open.

@@ -9,9 +9,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "support/json_text.h"
 #include "tap/trace_json.h"
 #include "tests/temporary_folder.h"
 
@@ -232,6 +234,63 @@ TEST(TraceFormatTest, LinesAtTheirLongestFitTheirBound) {
             EXPECT_EQ(buffer.substr(0, length), FormatTraceRecord(record));
             EXPECT_EQ(buffer.substr(bound), std::string(64, '#'));
         }
+    }
+}
+
+// A line's bytes are escaped eight at a time: each byte that needs a look of
+// its own, at every place in a word and next to the ends, comes out as
+// JsonEscape writes it and reads back as it was.
+TEST(TraceFormatTest, BytesAreEscapedAtEveryPlaceOfAWord) {
+    const std::string specials[] = {"\"",         "\\",         "\n",          std::string(1, '\x01'),
+                                    "\x7F",       "\xC3\xA9",     "\xE2\x82\xAC", "\xF0\x9F\x94\x94",
+                                    "\"\"\\\""};
+    for (size_t length = 0; length <= 19; ++length) {
+        for (size_t at = 0; at <= length; ++at) {
+            for (const std::string& special : specials) {
+                // A second one further on, so that a word holds two.
+                std::string data = std::string(at, 'a') + special + std::string(length - at, 'b');
+                data.insert(at + special.size() + (length - at) / 2, "\"");
+                SCOPED_TRACE(testing::PrintToString(data));
+                TraceRecord record = Event(TraceEvent::Message, 1);
+                record.Data = data;
+                const std::string line = FormatTraceRecord(record);
+                EXPECT_NE(line.find("\"data\":\"" + brackenfold::JsonEscape(data) + "\""), std::string::npos)
+                    << line;
+                TraceRecord parsed;
+                std::string error;
+                ASSERT_TRUE(ParseTraceRecord(line.substr(0, line.size() - 1), &parsed, &error)) << error;
+                EXPECT_EQ(parsed.Data, data);
+            }
+        }
+    }
+}
+
+// Integers are written in pieces of eight digits: every count of digits,
+// the ends of each piece and the extremes of each field.
+TEST(TraceFormatTest, IntegersOfEveryLengthAreWrittenInFull) {
+    std::vector<uint64_t> values = {0, UINT64_MAX, UINT64_MAX - 1};
+    for (uint64_t power = 1; power <= 1000000000000000000ull; power *= 10) {
+        values.push_back(power - 1);
+        values.push_back(power);
+        values.push_back(power + 1);
+        values.push_back(power * 7 + 3);
+    }
+    for (const uint64_t value : values) {
+        SCOPED_TRACE(value);
+        TraceRecord record = Event(TraceEvent::Message, value);
+        record.RealMicroseconds = static_cast<int64_t>(value);
+        record.MonotonicNanoseconds = -static_cast<int64_t>(value / 2) - 1;
+        record.Thread = static_cast<uint32_t>(value);
+        record.Kind = static_cast<int32_t>(value);
+        const std::string line = FormatTraceRecord(record);
+        EXPECT_EQ(line.rfind("{\"seq\":" + std::to_string(value) + ",\"real\":" +
+                                 std::to_string(static_cast<int64_t>(value)) + ",\"mono\":" +
+                                 std::to_string(record.MonotonicNanoseconds) + ",\"thread\":" +
+                                 std::to_string(record.Thread) + ",",
+                             0),
+                  0u)
+            << line;
+        EXPECT_NE(line.find(",\"kind\":" + std::to_string(record.Kind) + ","), std::string::npos) << line;
     }
 }
 

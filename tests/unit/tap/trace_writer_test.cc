@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -184,11 +185,26 @@ TEST_F(TraceWriterTest, RotationKeepsTwoPartsThatTheReaderJoins) {
     EXPECT_EQ(seq - 1, static_cast<uint64_t>(Records));
 }
 
-TEST_F(TraceWriterTest, ThreadsAreNumberedInOrderOfFirstAppearanceAndKeepTheirOrder) {
+// The concurrent cases run with the lines formatted by the writer's thread,
+// by the callers, and by both in one round (and in one carry).
+class TraceWriterFormatTest : public TraceWriterTest,
+                              public ::testing::WithParamInterface<TraceWriter::CallersFormat> {};
+
+INSTANTIATE_TEST_SUITE_P(ByWhoFormats, TraceWriterFormatTest,
+                         ::testing::Values(TraceWriter::CallersFormat::Never,
+                                           TraceWriter::CallersFormat::Always,
+                                           TraceWriter::CallersFormat::Alternately,
+                                           TraceWriter::CallersFormat::WhenBehind),
+                         [](const ::testing::TestParamInfo<TraceWriter::CallersFormat>& info) {
+                             const char* names[] = {"WhenBehind", "Always", "Never", "Alternately"};
+                             return std::string(names[static_cast<int>(info.param)]);
+                         });
+
+TEST_P(TraceWriterFormatTest, ThreadsAreNumberedInOrderOfFirstAppearanceAndKeepTheirOrder) {
     constexpr int Threads = 8;
     constexpr int PerThread = 300;
     {
-        TraceWriter writer;
+        TraceWriter writer(TracePartBytes, ThreadQueueBytes, GetParam());
         ASSERT_TRUE(writer.Open(Path, Header()));
         writer.Append(Write("main"), TraceTimeNow());
         std::vector<std::thread> threads;
@@ -227,12 +243,13 @@ TEST_F(TraceWriterTest, ThreadsAreNumberedInOrderOfFirstAppearanceAndKeepTheirOr
 // writer again and again: still every record, each pair's two lines
 // adjacent, seq without a gap, each thread's records in its order, and the
 // ones still queued when the writer is destroyed (no Flush) written too.
-TEST_F(TraceWriterTest, ThreadsThatOutrunTheWriterWaitAndLoseNothing) {
+TEST_P(TraceWriterFormatTest, ThreadsThatOutrunTheWriterWaitAndLoseNothing) {
     constexpr int Threads = 8;
     constexpr int PerThread = 2000;
-    const std::string payload(200, 'p');
+    // Quotes and a backslash, which a formatted line escapes.
+    const std::string payload = std::string(200, 'p') + "\"q\\";
     {
-        TraceWriter writer(TracePartBytes, 4096);
+        TraceWriter writer(TracePartBytes, 4096, GetParam());
         ASSERT_TRUE(writer.Open(Path, Header()));
         std::vector<std::thread> threads;
         for (int t = 0; t < Threads; ++t) {
@@ -309,6 +326,24 @@ TEST_F(TraceWriterTest, FlushWritesWhatCameBeforeIt) {
     }
     done = true;
     other.join();
+}
+
+// One clock read an event: the real time is derived from the monotonic one,
+// and must still be the wall clock's.
+TEST(TraceTimeTest, RealTimeIsTheWallClocksAndFollowsTheMonotonicOne) {
+    for (int i = 0; i < 2000; ++i) {
+        struct timespec before, after;
+        clock_gettime(CLOCK_REALTIME, &before);
+        const TraceTime time = TraceTimeNow();
+        clock_gettime(CLOCK_REALTIME, &after);
+        const int64_t low = static_cast<int64_t>(before.tv_sec) * 1000000 + before.tv_nsec / 1000;
+        const int64_t high = static_cast<int64_t>(after.tv_sec) * 1000000 + after.tv_nsec / 1000;
+        // Two microseconds either way: the wall clock counts whole ones, and
+        // the two clocks are read apart.
+        ASSERT_GE(time.RealMicroseconds, low - 2) << i;
+        ASSERT_LE(time.RealMicroseconds, high + 2) << i;
+        if (i % 100 == 0) usleep(1500);  // past the time a difference is kept
+    }
 }
 
 }  // namespace
