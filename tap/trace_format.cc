@@ -482,9 +482,9 @@ bool ParseHeader(Fields& fields, TraceRecord* record) {
     if (!fields.String("trace", &trace)) return false;
     if (trace != "brackenfold") return fields.Fail("not a Brackenfold trace");
     if (!fields.Integer("version", &record->Version)) return false;
-    if (record->Version != TraceVersion) {
+    if (record->Version < 1 || record->Version > TraceVersion) {
         return fields.Fail("trace version " + std::to_string(record->Version) +
-                           " is not known (this reader knows " + std::to_string(TraceVersion) +
+                           " is not known (this reader knows 1 to " + std::to_string(TraceVersion) +
                            ")");
     }
     if (fields.Has("zone") && !fields.String("zone", &record->Zone)) return false;
@@ -503,9 +503,20 @@ bool ParseEvent(Fields& fields, TraceRecord* record) {
         record->Event = TraceEvent::Call;
         if (!fields.String("export", &record->Export)) return false;
         if (record->Export == "Write") {
-            return fields.Integer("sender", &record->SenderId) &&
-                   fields.Integer("refuse", &record->Refuse) &&
-                   fields.Integer("length", &record->Length) && fields.Bytes(&record->Data);
+            if (!fields.Integer("sender", &record->SenderId) || !fields.Integer("refuse", &record->Refuse) ||
+                !fields.Integer("length", &record->Length) || !fields.Bytes(&record->Data)) {
+                return false;
+            }
+            if (!fields.Has("took")) return true;
+            record->WithReturn = true;
+            std::string hex;
+            if (!fields.Integer("took", &record->Took) || !fields.Integer("result", &record->Result) ||
+                !fields.String("reply", &hex)) {
+                return false;
+            }
+            if (record->Took < 0) return fields.Fail("\"took\" is negative");
+            if (!DecodeHex(hex, &record->Reply)) return fields.Fail("\"reply\" is not lower-case hex");
+            return true;
         }
         if (record->Export == "IOCTL") {
             if (!fields.Integer("command", &record->Command) ||
@@ -594,7 +605,25 @@ bool ReadPart(const std::string& path, std::vector<TraceRecord>* records,
                                       : ": a header inside a part");
             return false;
         }
-        records->push_back(std::move(record));
+        if (record.WithReturn) {
+            // The Write's return, which its call's line carries.
+            TraceRecord back;
+            back.Event = TraceEvent::Return;
+            back.Seq = record.Seq + 1;
+            back.MonotonicNanoseconds = record.MonotonicNanoseconds + record.Took;
+            back.RealMicroseconds = record.RealMicroseconds + record.Took / 1000;
+            back.Thread = record.Thread;
+            back.Export = record.Export;
+            back.Result = record.Result;
+            back.Reply.swap(record.Reply);
+            record.WithReturn = false;
+            record.Took = 0;
+            record.Result = 0;
+            records->push_back(std::move(record));
+            records->push_back(std::move(back));
+        } else {
+            records->push_back(std::move(record));
+        }
         start = end + 1;
     }
     return true;
@@ -630,6 +659,13 @@ void FormatTail(const TraceEntry& record, LineWriter* out) {
                 out->Integer("refuse", record.Refuse);
                 out->Integer("length", record.Length);
                 out->Bytes(record.Data);
+                if (record.WithReturn) {
+                    out->Integer("took", record.Took);
+                    out->Integer("result", record.Result);
+                    out->Raw(",\"reply\":\"");
+                    out->Hex(record.Reply);
+                    out->Char('"');
+                }
             } else if (record.Export == "IOCTL") {
                 out->Integer("command", record.Command);
                 out->Integer("length", record.Length);
@@ -684,6 +720,8 @@ TraceEntry EntryOf(const TraceRecord& record) {
     entry.Missing = record.Missing;
     entry.Error = record.Error;
     entry.Data = record.Data;
+    entry.WithReturn = record.WithReturn;
+    entry.Took = record.Took;
     return entry;
 }
 

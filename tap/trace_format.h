@@ -2,8 +2,9 @@
 // one JSON object per line (JSON Lines), each line complete in itself, so a
 // host that dies leaves a file readable up to its last complete line.
 //
-// Version 1. The first line of every part is a header:
-//   {"trace":"brackenfold","version":1,"arch":"i386","pid":4242,
+// Version 2 (a reader takes 1 as well). The first line of every part is a
+// header:
+//   {"trace":"brackenfold","version":2,"arch":"i386","pid":4242,
 //    "module":"/abs/libbrackenfold.so","part":1,"zone":"Europe/Berlin"}
 // ("zone" only when the host's zone is known; readers of version 1 that
 // predate it ignore it)
@@ -18,7 +19,10 @@
 //   "event"   "call", "return", "message" or "file"
 // and then, by event:
 //   call     "export" (Load, Unload, Open, Close, Read, Write, Seek, IOCTL);
-//            Write: "sender", "refuse", "length", the payload; IOCTL:
+//            Write: "sender", "refuse", "length", the payload, and when the
+//            module sent nothing during it, its return too (version 2):
+//            "took" (the return's mono minus the call's), "result", "reply";
+//            the return then has the next seq, which no line takes; IOCTL:
 //            "command", "length", the payload of command 2
 //   return   "export", "result" (the export's return value), "reply" (the
 //            reply record's bytes as the module left them, lower-case hex)
@@ -42,7 +46,8 @@
 
 namespace brackenfold_tap {
 
-constexpr uint32_t TraceVersion = 1;
+// The version written; a reader takes this one and the ones before it.
+constexpr uint32_t TraceVersion = 2;
 
 enum class TraceEvent { Header, Call, Return, Message, File };
 
@@ -83,6 +88,12 @@ struct TraceRecord {
     std::string Error;
     // The payload of a call, the text of a message, the bytes of a file.
     std::string Data;
+    // A Write's call that carries its return (Result, Reply, returned Took
+    // nanoseconds after the call's mono): the line that the writer makes of
+    // a Write when the module called back nothing during it. ReadTrace gives
+    // such a line as its two records.
+    bool WithReturn = false;
+    int64_t Took = 0;
 };
 
 // A record that is not a header, without its seq, time and thread, its bytes
@@ -104,6 +115,8 @@ struct TraceEntry {
     bool Missing = false;
     std::string_view Error;
     std::string_view Data;
+    bool WithReturn = false;
+    int64_t Took = 0;
 };
 
 // The fields of record (not a header) as an entry; the bytes stay record's.

@@ -49,9 +49,11 @@ struct QueuedHead {
     int32_t CallbackReturn;
     uint32_t Length;
     uint32_t Sizes[5];
+    int64_t Took;
     uint8_t Event;
     uint8_t Refuse;
     uint8_t Missing;
+    uint8_t WithReturn;
 };
 
 template <typename Record, typename Each>
@@ -85,6 +87,8 @@ void Enqueue(const TraceEntry& entry, const TraceTime& time, char* out) {
     head.Event = static_cast<uint8_t>(entry.Event);
     head.Refuse = entry.Refuse;
     head.Missing = entry.Missing;
+    head.WithReturn = entry.WithReturn;
+    head.Took = entry.Took;
     ForEachQueuedString(entry, [&](std::string_view text, int n) {
         head.Sizes[n] = static_cast<uint32_t>(text.size());
     });
@@ -115,6 +119,8 @@ TraceEntry Dequeue(const char* at, TraceTime* time) {
     entry.Event = static_cast<TraceEvent>(head.Event);
     entry.Refuse = head.Refuse;
     entry.Missing = head.Missing != 0;
+    entry.WithReturn = head.WithReturn != 0;
+    entry.Took = head.Took;
     ForEachQueuedString(entry, [&](std::string_view& text, int n) {
         text = std::string_view(at, head.Sizes[n]);
         at += head.Sizes[n];
@@ -339,17 +345,29 @@ void TraceWriter::Append(const TraceRecord& record, const TraceTime& time) {
 }
 
 void TraceWriter::Append(const TraceEntry& entry, const TraceTime& time) {
-    AppendEntries(&entry, &time, 1);
+    AppendEntries(&entry, &time, 1, 1);
 }
 
 void TraceWriter::Append(const TraceEntry& first, const TraceTime& firstTime, const TraceEntry& second,
                          const TraceTime& secondTime) {
+    if (first.Event == TraceEvent::Call && second.Event == TraceEvent::Return && first.Export == "Write" &&
+        second.Export == "Write" && !first.WithReturn &&
+        secondTime.MonotonicNanoseconds >= firstTime.MonotonicNanoseconds) {
+        // One line for both, a third shorter than two.
+        TraceEntry both = first;
+        both.WithReturn = true;
+        both.Took = secondTime.MonotonicNanoseconds - firstTime.MonotonicNanoseconds;
+        both.Result = second.Result;
+        both.Reply = second.Reply;
+        AppendEntries(&both, &firstTime, 1, 2);
+        return;
+    }
     const TraceEntry entries[] = {first, second};
     const TraceTime times[] = {firstTime, secondTime};
-    AppendEntries(entries, times, 2);
+    AppendEntries(entries, times, 2, 2);
 }
 
-void TraceWriter::AppendEntries(const TraceEntry* entries, const TraceTime* times, int count) {
+void TraceWriter::AppendEntries(const TraceEntry* entries, const TraceTime* times, int count, int seqs) {
     if (!active_.load(std::memory_order_relaxed)) return;
     ThreadQueue* queue = QueueOfThisThread();
     bool format = behind_.load(std::memory_order_relaxed);
@@ -382,6 +400,9 @@ void TraceWriter::AppendEntries(const TraceEntry* entries, const TraceTime* time
     // Under the queue's lock: the seqs, and the records where the writer
     // finds them.
     const auto enqueue = [&](ThreadQueue* queue) {
+        // The seq first: a locked instruction waits for the stores before it,
+        // and the copy's stores go to memory that the writer's thread read last.
+        const uint64_t first = seq_.fetch_add(static_cast<uint64_t>(seqs)) + 1;
         Batch& records = queue->Records;
         size_t offset = records.Bytes.size();
         if (format) {
@@ -390,7 +411,6 @@ void TraceWriter::AppendEntries(const TraceEntry* entries, const TraceTime* time
             records.Bytes.resize(offset + bytes);
         }
         records.Index.reserve(records.Index.size() + static_cast<size_t>(count));
-        const uint64_t first = seq_.fetch_add(static_cast<uint64_t>(count)) + 1;
         for (int n = 0; n < count; ++n) {
             if (!format) Enqueue(entries[n], times[n], &records.Bytes[offset]);
             records.Index.push_back(

@@ -105,8 +105,9 @@ class TraceWriter {
     // which threads first append.
     void Append(const TraceRecord& record, const TraceTime& time);
     void Append(const TraceEntry& entry, const TraceTime& time);
-    // first and then second as two lines with consecutive seqs, for the
-    // price of one Append.
+    // first and then second with consecutive seqs, for the price of one
+    // Append: one line when they are a Write's call and its return
+    // (TraceRecord::WithReturn), else two.
     void Append(const TraceEntry& first, const TraceTime& firstTime, const TraceEntry& second,
                 const TraceTime& secondTime);
 
@@ -162,8 +163,9 @@ class TraceWriter {
 
     // The calling thread's queue, made and numbered on its first record.
     ThreadQueue* QueueOfThisThread();
-    // Queues count entries (one or two) with consecutive seqs.
-    void AppendEntries(const TraceEntry* entries, const TraceTime* times, int count);
+    // Queues count entries (one or two) with consecutive seqs, seqs of them
+    // taken (a line that carries a Write's return takes two).
+    void AppendEntries(const TraceEntry* entries, const TraceTime* times, int count, int seqs);
     void WakeWriter();
     // Wakes the writer's thread from its poll (or makes its next poll return).
     void WakeWriterThread();

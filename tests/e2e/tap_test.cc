@@ -235,7 +235,7 @@ TEST_F(TapTest, TraceHoldsEveryCallReturnMessageAndFileInOrder) {
     const std::vector<TraceRecord> records = ReadRunTrace();
     ASSERT_GT(records.size(), 1u);
     ASSERT_EQ(records[0].Event, TraceEvent::Header);
-    EXPECT_EQ(records[0].Version, 1u);
+    EXPECT_EQ(records[0].Version, brackenfold_tap::TraceVersion);
     EXPECT_EQ(records[0].Arch, BRACKENFOLD_I386 ? "i386" : "x86_64");
     EXPECT_EQ(records[0].Part, 1u);
     char* real = realpath(ModulePath.c_str(), nullptr);

@@ -65,6 +65,8 @@ void ExpectSame(const TraceRecord& a, const TraceRecord& b) {
     EXPECT_EQ(a.Missing, b.Missing);
     EXPECT_EQ(a.Error, b.Error);
     EXPECT_EQ(a.Data, b.Data);
+    EXPECT_EQ(a.WithReturn, b.WithReturn);
+    EXPECT_EQ(a.Took, b.Took);
 }
 
 std::vector<TraceRecord> EveryKindOfRecord() {
@@ -77,6 +79,12 @@ std::vector<TraceRecord> EveryKindOfRecord() {
     write.Length = 4000000000u;
     write.Data = "<Alarm>\"a\\b\"\n\t\x01\x7F caf\xC3\xA9 \xF0\x9F\x94\x94</Alarm>";
     records.push_back(write);
+    TraceRecord both = write;  // a Write's call that carries its return
+    both.WithReturn = true;
+    both.Took = 9223372036854775807;
+    both.Result = -2147483647 - 1;
+    both.Reply = std::string("\x00\x01\xAB\xFF", 4) + std::string(16, '\0');
+    records.push_back(both);
     TraceRecord binary = write;
     binary.Seq = 2;
     binary.Data = std::string("\xFF\xFE\x00<a/>\xC3", 8);
@@ -196,7 +204,7 @@ TEST(TraceFormatTest, FieldsAreWrittenInTheirOrder) {
               "\"event\":\"call\",\"export\":\"Write\",\"sender\":9,\"refuse\":1,\"length\":2,"
               "\"data\":\"ab\"}\n");
     EXPECT_EQ(FormatTraceRecord(Header(7, 2)),
-              "{\"trace\":\"brackenfold\",\"version\":1,\"arch\":\"i386\",\"pid\":7,"
+              "{\"trace\":\"brackenfold\",\"version\":2,\"arch\":\"i386\",\"pid\":7,"
               "\"module\":\"/opt/lib/brackenfold/libbrackenfold.so\",\"part\":2}\n");
 }
 
@@ -227,6 +235,8 @@ TEST(TraceFormatTest, LinesAtTheirLongestFitTheirBound) {
             record.Name = data;
             record.Error = data;
             record.Data = data;
+            record.WithReturn = event == TraceEvent::Call;
+            record.Took = INT64_MIN;
             const size_t bound = TraceLineBound(record);
             std::string buffer(bound + 64, '#');
             const size_t length = FormatTraceLine(record, &buffer[0]);
@@ -365,8 +375,16 @@ TEST(TraceFormatTest, MalformedLinesAreRefusedWithTheirReason) {
         {"{" + good + "\"file\",\"name\":\"B\"}", "one of its bytes"},
         {"{" + good + "\"file\",\"name\":\"B\",\"missing\":false}", "\"missing\" is false"},
         {"{\"trace\":\"other\",\"version\":1}", "not a Brackenfold trace"},
-        {"{\"trace\":\"brackenfold\",\"version\":2,\"arch\":\"i386\",\"pid\":1,\"module\":\"m\",\"part\":1}",
-         "trace version 2 is not known"},
+        {"{\"trace\":\"brackenfold\",\"version\":3,\"arch\":\"i386\",\"pid\":1,\"module\":\"m\",\"part\":1}",
+         "trace version 3 is not known"},
+        {"{\"trace\":\"brackenfold\",\"version\":0,\"arch\":\"i386\",\"pid\":1,\"module\":\"m\",\"part\":1}",
+         "trace version 0 is not known"},
+        {"{" + good + "\"call\",\"export\":\"Write\",\"sender\":1,\"refuse\":0,\"length\":0,\"data\":\"\","
+                      "\"took\":5,\"result\":0}",
+         "no \"reply\""},
+        {"{" + good + "\"call\",\"export\":\"Write\",\"sender\":1,\"refuse\":0,\"length\":0,\"data\":\"\","
+                      "\"took\":-1,\"result\":0,\"reply\":\"\"}",
+         "\"took\" is negative"},
         {"{\"trace\":\"brackenfold\",\"version\":1,\"arch\":\"i386\",\"pid\":1,\"module\":\"m\"}", "no \"part\""},
     };
     for (const auto& c : cases) {
@@ -453,6 +471,49 @@ TEST_F(TraceFileTest, BadLineIsNamedWithItsFileAndNumber) {
     std::string error;
     EXPECT_FALSE(ReadTrace(Folder + "/none", &records, &truncated, &error));
     EXPECT_EQ(error, Folder + "/none: No such file or directory");
+}
+
+// A Write's line that carries its return reads as the call and then the
+// return, with the seq after the call's and its time the call's plus took;
+// a version 1 trace, which has no such lines, still reads.
+TEST_F(TraceFileTest, AWriteThatCarriesItsReturnReadsAsBothRecords) {
+    TraceRecord write = Event(TraceEvent::Call, 1);
+    write.Export = "Write";
+    write.Length = 4;
+    write.Data = "<a/>";
+    write.WithReturn = true;
+    write.Took = 2500;
+    write.Result = 7;
+    write.Reply = std::string("\x05", 1) + std::string(19, '\0');
+    TraceRecord read = Event(TraceEvent::Call, 3);
+    read.Export = "Read";
+    WriteFile(Path, FormatTraceRecord(Header(10, 1)) + FormatTraceRecord(write) + FormatTraceRecord(read));
+    std::vector<TraceRecord> records;
+    uint32_t truncated;
+    std::string error;
+    ASSERT_TRUE(ReadTrace(Path, &records, &truncated, &error)) << error;
+    ASSERT_EQ(Seqs(records), (std::vector<uint64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(records[1].Event, TraceEvent::Call);
+    EXPECT_FALSE(records[1].WithReturn);
+    EXPECT_EQ(records[1].Data, "<a/>");
+    EXPECT_EQ(records[1].Result, 0);
+    EXPECT_TRUE(records[1].Reply.empty());
+    const TraceRecord& back = records[2];
+    EXPECT_EQ(back.Event, TraceEvent::Return);
+    EXPECT_EQ(back.Export, "Write");
+    EXPECT_EQ(back.Thread, write.Thread);
+    EXPECT_EQ(back.MonotonicNanoseconds, write.MonotonicNanoseconds + 2500);
+    EXPECT_EQ(back.RealMicroseconds, write.RealMicroseconds + 2);
+    EXPECT_EQ(back.Result, 7);
+    EXPECT_EQ(back.Reply, write.Reply);
+    EXPECT_TRUE(back.Data.empty());
+
+    std::string older = FormatTraceRecord(Header(10, 1));
+    older.replace(older.find("\"version\":2"), 11, "\"version\":1");
+    WriteFile(Path, older + FormatTraceRecord(read));
+    ASSERT_TRUE(ReadTrace(Path, &records, &truncated, &error)) << error;
+    ASSERT_EQ(Seqs(records), (std::vector<uint64_t>{0, 3}));
+    EXPECT_EQ(records[0].Version, 1u);
 }
 
 TEST_F(TraceFileTest, TwoPartsOfOneRunAreJoinedOlderFirst) {

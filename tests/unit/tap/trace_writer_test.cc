@@ -187,6 +187,11 @@ TEST_F(TraceWriterTest, RotationKeepsTwoPartsThatTheReaderJoins) {
 
 // The concurrent cases run with the lines formatted by the writer's thread,
 // by the callers, and by both in one round (and in one carry).
+std::string WhoFormats(const ::testing::TestParamInfo<TraceWriter::CallersFormat>& info) {
+    static const char* const names[] = {"WhenBehind", "Always", "Never", "Alternately"};
+    return names[static_cast<int>(info.param)];
+}
+
 class TraceWriterFormatTest : public TraceWriterTest,
                               public ::testing::WithParamInterface<TraceWriter::CallersFormat> {};
 
@@ -195,10 +200,7 @@ INSTANTIATE_TEST_SUITE_P(ByWhoFormats, TraceWriterFormatTest,
                                            TraceWriter::CallersFormat::Always,
                                            TraceWriter::CallersFormat::Alternately,
                                            TraceWriter::CallersFormat::WhenBehind),
-                         [](const ::testing::TestParamInfo<TraceWriter::CallersFormat>& info) {
-                             const char* names[] = {"WhenBehind", "Always", "Never", "Alternately"};
-                             return std::string(names[static_cast<int>(info.param)]);
-                         });
+                         WhoFormats);
 
 TEST_P(TraceWriterFormatTest, ThreadsAreNumberedInOrderOfFirstAppearanceAndKeepTheirOrder) {
     constexpr int Threads = 8;
@@ -269,7 +271,7 @@ TEST_P(TraceWriterFormatTest, ThreadsThatOutrunTheWriterWaitAndLoseNothing) {
                     back.Event = TraceEvent::Return;
                     back.Export = "Write";
                     back.Result = i;
-                    writer.Append(call, TraceTime{1, 2}, back, TraceTime{3, 4});
+                    writer.Append(call, TraceTime{1000, 2000}, back, TraceTime{4000, 3002000});
                 }
             });
         }
@@ -285,14 +287,14 @@ TEST_P(TraceWriterFormatTest, ThreadsThatOutrunTheWriterWaitAndLoseNothing) {
             EXPECT_EQ(records[i - 1].Event, TraceEvent::Call);
             EXPECT_EQ(records[i].Thread, records[i - 1].Thread);
             EXPECT_EQ(records[i].Result, next[std::stoi(records[i - 1].Data)] - 1);
-            EXPECT_EQ(records[i].RealMicroseconds, 3);
-            EXPECT_EQ(records[i].MonotonicNanoseconds, 4);
+            EXPECT_EQ(records[i].RealMicroseconds, 4000);
+            EXPECT_EQ(records[i].MonotonicNanoseconds, 3002000);
             continue;
         }
         const int t = std::stoi(records[i].Data);
         ASSERT_EQ(records[i].Data, std::to_string(t) + ":" + std::to_string(next[t]) + payload);
         if (next[t] % 2 == 1) {
-            EXPECT_EQ(records[i].RealMicroseconds, 1);
+            EXPECT_EQ(records[i].RealMicroseconds, 1000);
         }
         ++next[t];
     }
