@@ -1,14 +1,15 @@
 // Appends records to a trace file (tap/trace_format.h) in two parts of a
-// bounded size: when the current part would grow past its size it becomes
-// path + ".1" (the older part before it is dropped) and a new part starts,
+// bounded size: when the current part would grow past its size the older
+// part is removed (first: a rename over it makes ext4 write the renamed part
+// out at once), the current one becomes path + ".1" and a new part starts,
 // its header's "part" one more.
 //
 // A caller's Append copies its record into a queue of its thread's own and
 // takes its seq from one counter there; no lock is shared between callers.
 // The writer's own thread takes every thread's queue at least every
 // FlushInterval (sooner when a queue holds BatchBytes), puts the records in
-// seq order, formats their lines and writes them, so that a caller pays for a
-// copy and not for the JSON. Only while the writer is behind (a queue held
+// seq order, formats their lines and writes them, WriteBytes at a time, so
+// that a caller pays for a copy and not for the JSON. Only while the writer is behind (a queue held
 // more than 3 BatchBytes when it was taken, until a round takes none with
 // more than 2 BatchBytes) do callers format their lines themselves, all but the
 // seq, so that one thread does not limit how many calls a second can be
