@@ -51,8 +51,8 @@ size_t FormatSmall(uint32_t value, char* out) {
         memcpy(out, DigitPairs + value * 2, 2);
         return 2;
     }
-    const size_t count = 1 + (value >= 10) + (value >= 100) + (value >= 1000) + (value >= 10000) +
-                         (value >= 100000) + (value >= 1000000) + (value >= 10000000);
+    const size_t count =
+        3 + (value >= 1000) + (value >= 10000) + (value >= 100000) + (value >= 1000000) + (value >= 10000000);
     // The leading zeros are the lowest bytes.
     const uint64_t word = EightDigits(value) >> ((8 - count) * 8);
     memcpy(out, &word, sizeof word);
@@ -287,40 +287,38 @@ class LineWriter {
         return true;
     }
 
-    // The high bit of each of the eight bytes at bytes that is '"' or '\\'
-    // (the lowest exact, as below).
-    static uint64_t QuoteBytes(const char* bytes) {
-        constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-        uint64_t word;
-        memcpy(&word, bytes, sizeof word);
-        const uint64_t quote = word ^ (0x22 * ones), backslash = word ^ (0x5C * ones);
-        return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
-    }
+    // The masks below mark a byte with its high bit. The lowest set bit is
+    // exact (a borrow only marks bytes after a marked one), and the lowest
+    // byte is the first: x86 is little-endian.
+    static constexpr uint64_t Ones = 0x0101010101010101ull, Highs = 0x8080808080808080ull;
 
-    // The high bit of each of the eight bytes at bytes that is below 0x20,
-    // 0x7F or above.
-    static uint64_t RareBytes(const char* bytes) {
-        constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-        uint64_t word;
-        memcpy(&word, bytes, sizeof word);
-        const uint64_t del = word ^ (0x7F * ones);
-        return ((word - 0x20 * ones) | ((del - ones) & ~del) | word) & highs;
-    }
-
-    // The high bit of each of the eight bytes at bytes that is below 0x20,
-    // 0x7F or above, '"' or '\\'. The lowest set bit is exact (a borrow only
-    // marks bytes after a marked one), and the lowest byte is the first: x86
-    // is little-endian.
-    static uint64_t SpecialBytes(const char* bytes) {
+    static uint64_t Word(const char* bytes) {
         static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the first byte is the lowest");
-        constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
         uint64_t word;
         memcpy(&word, bytes, sizeof word);
-        const auto hasZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
-        return ((word - 0x20 * ones) | hasZero(word ^ (0x22 * ones)) | hasZero(word ^ (0x5C * ones)) |
-                hasZero(word ^ (0x7F * ones)) | word) &
-               highs;
+        return word;
     }
+
+    // The bytes of word that are byte.
+    static uint64_t BytesEqual(uint64_t word, unsigned char byte) {
+        const uint64_t difference = word ^ (byte * Ones);
+        return (difference - Ones) & ~difference & Highs;
+    }
+
+    // The eight bytes at bytes that are '"' or '\\'.
+    static uint64_t QuoteBytes(const char* bytes) {
+        const uint64_t word = Word(bytes);
+        return BytesEqual(word, '"') | BytesEqual(word, '\\');
+    }
+
+    // The eight bytes at bytes that are below 0x20, 0x7F or above.
+    static uint64_t RareBytes(const char* bytes) {
+        const uint64_t word = Word(bytes);
+        return (((word - 0x20 * Ones) | word) & Highs) | BytesEqual(word, 0x7F);
+    }
+
+    // The eight bytes at bytes that are either.
+    static uint64_t SpecialBytes(const char* bytes) { return QuoteBytes(bytes) | RareBytes(bytes); }
 
     // One byte below 0x80 that a JSON string cannot hold as it is, written
     // as JsonEscape writes it.
