@@ -23,12 +23,6 @@ constexpr const char* Arch = "i386";
 constexpr const char* Arch = "x86_64";
 #endif
 
-void Report(const std::string& text) {
-    const std::string line = "brackenfold-tap: " + text + "\n";
-    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
-}
-
 std::string Absolute(const std::string& path) {
     char* resolved = realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return path;
@@ -198,7 +192,7 @@ int32_t Tap::Load(LoadRequest* request, PluginDescriptor* descriptor) {
         });
         std::string error;
         if (!module_.Load(path, &::Load, &error)) {
-            Report(error + "; every call is answered with nothing");
+            TapReport(error + "; every call is answered with nothing");
         }
     }
     RecordCall("Load", time);

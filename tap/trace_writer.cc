@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "port/wide_time.h"
 
@@ -26,12 +27,6 @@ namespace {
 thread_local uint64_t ThreadGeneration = 0;
 thread_local void* ThreadQueueOfWriter = nullptr;
 std::atomic<uint64_t> WriterGenerations{0};
-
-void ReportOnce(const std::string& text) {
-    const std::string line = "brackenfold-tap: " + text + "\n";
-    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
-}
 
 std::string Because(const char* what, int error) { return std::string(what) + ": " + strerror(error); }
 
@@ -142,10 +137,6 @@ struct ThreadClock {
 };
 thread_local ThreadClock ClockOfThread = {false, 0, 0};
 
-}  // namespace
-
-namespace {
-
 int64_t MonotonicNow() {
     struct timespec monotonic;
     clock_gettime(CLOCK_MONOTONIC, &monotonic);
@@ -173,7 +164,22 @@ int64_t RealMinusMonotonic() {
     return difference;
 }
 
+// The file at path becomes path + ".1". The older part goes first: a rename
+// over it would make the file system write the renamed file out at once, in
+// the calling thread.
+bool MoveToOlderPart(const std::string& path) {
+    const std::string older = path + ".1";
+    unlink(older.c_str());
+    return rename(path.c_str(), older.c_str()) == 0;
+}
+
 }  // namespace
+
+void TapReport(const std::string& text) {
+    const std::string line = "brackenfold-tap: " + text + "\n";
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
 
 TraceTime TraceTimeNow() {
     const int64_t mono = MonotonicNow();
@@ -222,7 +228,7 @@ bool TraceWriter::Active() { return active_.load(std::memory_order_acquire); }
 void TraceWriter::Fail(const std::string& what) {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    ReportOnce("the trace " + path_ + " " + what + "; the calls go on untraced");
+    TapReport("the trace " + path_ + " " + what + "; the calls go on untraced");
 }
 
 bool TraceWriter::WriteAll(const char* bytes, size_t count) {
@@ -277,10 +283,7 @@ bool TraceWriter::WriteLines(const char* lines, size_t count) {
         if (start < count) {
             close(fd_);
             fd_ = -1;
-            // The older part goes first: a rename over it would make the
-            // file system write the new one out at once, in this thread.
-            unlink((path_ + ".1").c_str());
-            if (rename(path_.c_str(), (path_ + ".1").c_str()) != 0) {
+            if (!MoveToOlderPart(path_)) {
                 Fail(Because("cannot be rotated", errno));
                 return false;
             }
@@ -306,8 +309,7 @@ bool TraceWriter::Open(const std::string& path, const TraceRecord& header) {
             Fail("is not a regular file of this user");
             return false;
         }
-        unlink((path + ".1").c_str());
-        if (rename(path.c_str(), (path + ".1").c_str()) != 0) {
+        if (!MoveToOlderPart(path)) {
             Fail(Because("cannot move the earlier trace aside", errno));
             return false;
         }
@@ -541,7 +543,6 @@ bool TraceWriter::WriteRound(uint64_t horizon, bool* took) {
     place(carried_);
     lastHorizon_ = horizon;
     const bool ok = order_.empty() || FormatAndWrite();
-
     for (Batch& records : taken_) {
         records.Clear();
         pool_.push_back(std::move(records));

@@ -45,9 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "tap/trace_format.h"
@@ -65,6 +63,9 @@ constexpr size_t BatchBytes = 64u << 10;
 constexpr size_t ThreadQueueBytes = 1u << 20;
 // How many bytes of lines the writer's thread hands to one write(2).
 constexpr size_t WriteBytes = 1u << 20;
+
+// One line on standard error: "brackenfold-tap: " and text.
+void TapReport(const std::string& text);
 
 // CLOCK_REALTIME in microseconds and CLOCK_MONOTONIC in nanoseconds, now.
 // One clock read: the real time is the monotonic time plus the difference
