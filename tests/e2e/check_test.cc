@@ -11,6 +11,7 @@
 
 #include "json_value.h"
 #include "module_fixture.h"
+#include "tests/emulator.h"
 
 namespace brackenfold_test {
 namespace {
@@ -30,7 +31,7 @@ CheckRun RunCheck(const std::vector<std::string>& args, const char* zone = "Euro
     CheckRun run;
     const pid_t pid = fork();
     if (pid == 0) {
-        std::vector<std::string> all = {BRACKENFOLD_CHECK_PATH};
+        std::vector<std::string> all = brackenfold_tests::ProgramWords(BRACKENFOLD_CHECK_PATH);
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& arg : all) argv.push_back(&arg[0]);

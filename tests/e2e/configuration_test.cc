@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "module_fixture.h"
+#include "tests/emulator.h"
 
 namespace brackenfold_test {
 namespace {
@@ -408,7 +409,7 @@ bool RefuseRenameat2(int error) {
 class ConfigurationDeathTest : public ConfigurationTest {
   protected:
     void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        GTEST_FLAG_SET(death_test_style, brackenfold_tests::ThreadsafeDeathTestStyle());
         ConfigurationTest::SetUp();
     }
 
@@ -442,6 +443,9 @@ class ConfigurationDeathTest : public ConfigurationTest {
 };
 
 TEST_F(ConfigurationDeathTest, UnloadableFilesAreKeptWithoutRenameat2) {
+    if (brackenfold_tests::Emulated) {
+        GTEST_SKIP() << "qemu-i386 installs no seccomp filter of the program's";
+    }
     for (int error : {ENOSYS, EINVAL}) {
         SCOPED_TRACE(error);
         EXPECT_EXIT(exit(KeepTwoBrokenFilesWithoutRenameat2(error)), ::testing::ExitedWithCode(0),

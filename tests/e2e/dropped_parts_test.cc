@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "module_fixture.h"
+#include "tests/emulator.h"
 
 namespace brackenfold_test {
 namespace {
@@ -17,7 +18,8 @@ namespace {
 // and standard output.
 std::pair<int, std::string> QuietCheck() {
     FILE* out =
-        popen((std::string("'") + BRACKENFOLD_CHECK_PATH + "' -q Brackenfold.xml").c_str(), "r");
+        popen((brackenfold_tests::ShellProgram(BRACKENFOLD_CHECK_PATH) + " -q Brackenfold.xml").c_str(),
+              "r");
     if (out == nullptr) return {-1, "cannot run the check"};
     std::string text;
     char buffer[4096];

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "module_fixture.h"
+#include "tests/emulator.h"
 
 namespace brackenfold_test {
 namespace {
@@ -57,7 +58,8 @@ class FakedClockTest : public ModuleTest {
             "env TZ=" + std::string(tz) + " FAKETIME=" + (offset >= 0 ? "+" : "") +
             std::to_string(offset) +
             " FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=" + FakeTimeLibrary +
-            " '" + BRACKENFOLD_HOST_PATH + "' --module '" + BRACKENFOLD_MODULE_PATH + "' --dir '" +
+            " " + brackenfold_tests::ShellProgram(BRACKENFOLD_HOST_PATH) + " --module '" +
+            BRACKENFOLD_MODULE_PATH + "' --dir '" +
             directory_ + "/run' '" + scenario + "'";
         FILE* pipe = popen(command.c_str(), "r");
         std::vector<Event> events;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "module_fixture.h"
+#include "tests/emulator.h"
 #include "tests/temporary_folder.h"
 
 namespace brackenfold_test {
@@ -57,7 +58,7 @@ std::string DescribeStatus(int status) {
 
 pid_t SpawnHost(const std::vector<std::string>& args, const std::string& cwd, int in, int out,
                 int err, const std::vector<int>& ignored, const std::string& program) {
-    std::vector<std::string> all = {program};
+    std::vector<std::string> all = brackenfold_tests::ProgramWords(program);
     all.insert(all.end(), args.begin(), args.end());
     const pid_t pid = fork();
     if (pid == 0) {

@@ -13,6 +13,7 @@
 
 #include "host_cli_fixture.h"
 #include "module_fixture.h"
+#include "tests/emulator.h"
 
 namespace brackenfold_test {
 namespace {
@@ -104,7 +105,16 @@ TEST_F(HostManExamplesTest, EveryExampleWorksInAFreshPrivateFolder) {
     };
     ASSERT_EQ(examples.size(), std::size(expected));
     const std::string host = BRACKENFOLD_HOST_PATH;
-    const std::string path = host.substr(0, host.rfind('/')) + ":" + getenv("PATH");
+    std::string bin = host.substr(0, host.rfind('/'));
+    if (brackenfold_tests::ProgramWords(host).size() > 1) {
+        // The shell finds the host by its name: a script of that name runs it.
+        bin = root_ + "/bin";
+        ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+        WriteFile(bin + "/brackenfold-host",
+                  "#!/bin/sh\nexec " + brackenfold_tests::ShellProgram(host) + " \"$@\"\n");
+        ASSERT_EQ(chmod((bin + "/brackenfold-host").c_str(), 0700), 0);
+    }
+    const std::string path = bin + ":" + getenv("PATH");
     for (size_t i = 0; i < examples.size(); ++i) {
         SCOPED_TRACE(examples[i]);
         const std::string temporary = root_ + "/tmp-" + std::to_string(i);

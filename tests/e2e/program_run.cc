@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/emulator.h"
 #include "tests/temporary_folder.h"
 
 namespace brackenfold_test {
@@ -40,7 +41,8 @@ ProgramRun RunProgram(const std::string& program, std::vector<std::string> args,
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        args.insert(args.begin(), program);
+        const std::vector<std::string> words = brackenfold_tests::ProgramWords(program);
+        args.insert(args.begin(), words.begin(), words.end());
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(&arg[0]);
         argv.push_back(nullptr);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "module_fixture.h"
+#include "tests/emulator.h"
 
 namespace brackenfold_test {
 namespace {
@@ -25,7 +26,7 @@ class ModuleRuntimeDeathTest : public ModuleTest {
         if (BRACKENFOLD_SANITIZED) {
             GTEST_SKIP() << "sanitizer allocators report instead of throwing std::bad_alloc";
         }
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        GTEST_FLAG_SET(death_test_style, brackenfold_tests::ThreadsafeDeathTestStyle());
         ModuleTest::SetUp();
     }
 };
@@ -51,6 +52,9 @@ void LimitAddressSpace() {
 // An unwinder that cannot find the module's unwind tables ends it with
 // std::terminate (SIGABRT) instead.
 TEST_F(ModuleRuntimeDeathTest, OutOfMemoryInsideTheModuleUnwindsToTheFatalPath) {
+    if (brackenfold_tests::Emulated) {
+        GTEST_SKIP() << "qemu-i386 keeps an address-space limit from the kernel";
+    }
     CallLoad();
     auto writeTooMuch = [this] {
         const std::string payload = "<r>" + std::string(TIXML_MAX_DOCUMENT_BYTES - 3, 'x');
@@ -62,7 +66,7 @@ TEST_F(ModuleRuntimeDeathTest, OutOfMemoryInsideTheModuleUnwindsToTheFatalPath) 
 
 TEST(ProgramStartTest, InitialisersMainAndFinalisersRunInOrder) {
     const std::string command =
-        std::string("env PROBE=yes '") + BRACKENFOLD_START_PROBE_PATH + "' hello";
+        "env PROBE=yes " + brackenfold_tests::ShellProgram(BRACKENFOLD_START_PROBE_PATH) + " hello";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

@@ -19,6 +19,7 @@
 #include "host_cli_fixture.h"
 #include "module_fixture.h"
 #include "tap/trace_format.h"
+#include "tests/emulator.h"
 
 namespace brackenfold_test {
 namespace {
@@ -172,8 +173,9 @@ TEST_F(TapTest, ManPageExamplesGiveTheSameRecordsThroughTheTap) {
     const std::string bin = root_ + "/bin";
     ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
     for (const std::string& module : {ModulePath, TapPath}) {
-        WriteFile(bin + "/brackenfold-host", "#!/bin/sh\nexec '" BRACKENFOLD_HOST_PATH "' --module '" +
-                                                 module + "' \"$@\"\n");
+        WriteFile(bin + "/brackenfold-host",
+                  "#!/bin/sh\nexec " + brackenfold_tests::ShellProgram(BRACKENFOLD_HOST_PATH) +
+                      " --module '" + module + "' \"$@\"\n");
         ASSERT_EQ(chmod((bin + "/brackenfold-host").c_str(), 0700), 0);
         for (size_t i = 0; i < examples.size(); ++i) {
             SCOPED_TRACE(module + "\n" + examples[i]);

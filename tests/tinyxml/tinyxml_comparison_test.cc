@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "parse_outcome.h"
+#include "tests/emulator.h"
 
 namespace brackenfold_test {
 namespace {
@@ -28,7 +29,7 @@ size_t TextLength(const std::string& bytes) { return std::min(bytes.find('\0'), 
 
 // The reference program's output, one line per document and encoding.
 std::vector<std::string> ReferenceLines() {
-    const std::string command = std::string("'") + BRACKENFOLD_TINYXML_REFERENCE_PATH + "' '" +
+    const std::string command = brackenfold_tests::ShellProgram(BRACKENFOLD_TINYXML_REFERENCE_PATH) + " '" +
                                 BRACKENFOLD_SOURCE_DIR + "' '" + BRACKENFOLD_TINYXML_SOURCE_DIR +
                                 "'";
     std::vector<std::string> lines;

@@ -80,7 +80,8 @@ TEST(GlibcCompatTest, FindObjectOfAddressAgreesWithTheCLibrary) {
         }
 #endif
     }
-    EXPECT_EQ(found, 5);
+    // qemu-i386 gives its programs no vDSO.
+    EXPECT_EQ(found, getauxval(AT_SYSINFO_EHDR) != 0 ? 5 : 4);
 }
 
 class StatTest : public ::testing::Test {

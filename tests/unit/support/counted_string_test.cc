@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "port/atomic.h"
+#include "tests/emulator.h"
 
 namespace brackenfold {
 namespace {
@@ -360,7 +361,7 @@ TEST(CountedStringTest, FormatCurrentTime) {
 
 class CountedStringDeathTest : public ::testing::Test {
   protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, brackenfold_tests::ThreadsafeDeathTestStyle()); }
 };
 
 TEST_F(CountedStringDeathTest, BadBlockLengthsEndTheProcess) {

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tests/emulator.h"
+
 namespace brackenfold {
 namespace {
 
@@ -26,7 +28,7 @@ constexpr bool Sanitized = false;
 
 class FatalErrorDeathTest : public ::testing::Test {
   protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, brackenfold_tests::ThreadsafeDeathTestStyle()); }
 };
 
 // Exact text on standard error, nothing else.
@@ -86,6 +88,9 @@ TEST_F(FatalErrorDeathTest, ExitHandlersRun) {
 
 TEST_F(FatalErrorDeathTest, AllocationFailureEndsTheProcess) {
     if (Sanitized) GTEST_SKIP() << "sanitizer allocators report instead of returning null";
+    if (brackenfold_tests::Emulated) {
+        GTEST_SKIP() << "qemu-i386 keeps an address-space limit from the kernel";
+    }
     auto limitAddressSpace = [] {
         struct rlimit limit = {256 << 20, 256 << 20};
         setrlimit(RLIMIT_AS, &limit);
