@@ -22,6 +22,7 @@
 #include "host/module_loader.h"
 #include "host/replay.h"
 #include "host/virtual_clock.h"
+#include "tools/check_moment.h"
 #include "support/module_constants.h"
 
 namespace brackenfold_host {
@@ -96,7 +97,13 @@ int RunHost(int argc, char** argv, int* stopSignal) {
             fprintf(stderr, "brackenfold-host: %s\n", error.c_str());
             return ExitUsage;
         }
-        if (!note.empty()) fprintf(stderr, "brackenfold-host: --virtual-clock: %s\n", note.c_str());
+        // How a moment was read: a skipped or repeated hour, an offset that is
+        // not the zone's. "given in UTC" only repeats what was written, so it
+        // is said only with --echo.
+        if (!note.empty() && (options.Echo || note != brackenfold_check::GivenInUtcNote)) {
+            fprintf(stderr, "brackenfold-host: note: --virtual-clock=%s: %s\n",
+                    options.VirtualStart.c_str(), note.c_str());
+        }
         participant.emplace();
     }
 

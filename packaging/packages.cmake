@@ -38,6 +38,18 @@ set(BRACKENFOLD_PACKAGE_FULL_VERSION "${PROJECT_VERSION}-${BRACKENFOLD_PACKAGE_R
 
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};Brackenfold;ALL;/")
+# Installing no longer builds "all" (CMAKE_SKIP_INSTALL_ALL_DEPENDENCY in the
+# top CMakeLists.txt): cpack builds what it packs first, and no test.
+cmake_host_system_information(RESULT BRACKENFOLD_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/build-shipped.cmake
+  "execute_process(COMMAND \"${CMAKE_COMMAND}\" --build \"${PROJECT_BINARY_DIR}\" --target brackenfold_shipped
+    --parallel ${BRACKENFOLD_CORES}
+    RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR \"the build of the packaged files failed\")
+endif()
+")
+set(CPACK_INSTALL_SCRIPTS ${PROJECT_BINARY_DIR}/packaging/build-shipped.cmake)
 set(CPACK_COMPONENTS_ALL brackenfold dev)
 set(CPACK_STRIP_FILES ON)
 

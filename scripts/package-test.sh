@@ -34,6 +34,18 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 fail() { echo "package-test: $*" >&2; exit 1; }
 
+# run PROGRAM ARGS...: i386 programs go through qemu-i386 where the kernel
+# refuses them and nothing is registered for them (scripts/i386-mode.sh).
+i386_emulator=""
+if [ "$(bash scripts/i386-mode.sh | head -1)" = emulator ]; then i386_emulator=$(command -v qemu-i386); fi
+run() {
+    if [ -n "$i386_emulator" ] && [ "$(head -c 5 "$1" | od -An -tx1 | tr -d ' \n')" = 7f454c4601 ]; then
+        "$i386_emulator" "$@"
+    else
+        "$@"
+    fi
+}
+
 lock=/run/lock/brackenfold-package.lock
 held=0
 for fd in /proc/$$/fd/*; do
@@ -108,7 +120,7 @@ trap cleanup EXIT
 # Builds.
 
 # build FOLDER PRESET: configures FOLDER with PRESET when it has no cache,
-# builds it and makes its packages there with cpack.
+# builds what the packages hold (no test) and makes them there with cpack.
 build() {
     local folder=$1 preset=$2
     if [ ! -f "$folder/CMakeCache.txt" ]; then
@@ -116,7 +128,7 @@ build() {
         cmake --preset "$preset" >"$work/configure-$preset.log" 2>&1 \
             || { cat "$work/configure-$preset.log" >&2; fail "cmake --preset $preset failed"; }
     fi
-    cmake --build "$folder" -j "$(nproc)" >"$work/build-$preset.log" 2>&1 \
+    cmake --build "$folder" --target brackenfold_shipped -j "$(nproc)" >"$work/build-$preset.log" 2>&1 \
         || { tail -30 "$work/build-$preset.log" >&2; fail "the build in $folder failed"; }
     rm -f "$folder"/*.deb "$folder"/*.rpm "$folder"/*.tar.gz
     (cd "$folder" && cpack) >"$work/cpack-$preset.log" 2>&1 \
@@ -172,19 +184,19 @@ check_pc() {
 # the module beside it by itself and drives it.
 check_tools() {
     local bindir=$1 docdir=$2 module=$3 out hostout
-    out=$(TZ=Europe/Berlin "$bindir/brackenfold-check" --strict --now "2024-03-29 23:00:00" \
+    out=$(TZ=Europe/Berlin run "$bindir/brackenfold-check" --strict --now "2024-03-29 23:00:00" \
         "$docdir/examples/Brackenfold.xml") || fail "$bindir/brackenfold-check failed on the example"
     for line in '  1 "Door"' '  2 "Yard"' 'Skipped or ignored (0):' \
         '  5 "Night": due; not due from 2024-03-30 00:00:00 CET (+0100)' \
         '  6 "Weekend": not due; due from 2024-03-30 00:00:00 CET (+0100)'; do
         grep -qxF -- "$line" <<<"$out" || fail "check output lacks '$line':"$'\n'"$out"
     done
-    [ "$("$bindir/brackenfold-check" --version)" = "brackenfold-check $upstream" ] || fail "$bindir: check --version"
-    [ "$("$bindir/brackenfold-host" --version)" = "brackenfold-host $upstream" ] || fail "$bindir: host --version"
-    "$bindir/brackenfold-host" --help | grep -F "(default: $module)" >/dev/null \
+    [ "$(run "$bindir/brackenfold-check" --version)" = "brackenfold-check $upstream" ] || fail "$bindir: check --version"
+    [ "$(run "$bindir/brackenfold-host" --version)" = "brackenfold-host $upstream" ] || fail "$bindir: host --version"
+    run "$bindir/brackenfold-host" --help | grep -F "(default: $module)" >/dev/null \
         || fail "$bindir/brackenfold-host does not default to $module"
     hostout=$(printf 'update-inline <Kelm Delta="1"><SoftTriggers ID="2097152"><Input Number="3" Name="Gate" /></SoftTriggers></Kelm>\nalarm 3 1\n' \
-        | "$bindir/brackenfold-host" --dir "$(mktemp -d "$work/host-XXXXXX")") \
+        | run "$bindir/brackenfold-host" --dir "$(mktemp -d "$work/host-XXXXXX")") \
         || fail "$bindir/brackenfold-host failed:"$'\n'"$hostout"
     grep -qF '<Module Name="Brackenfold" ID="2097152" Version="'"$upstream"'" />' <<<"$hostout" \
         || fail "the module under $bindir/.. did not announce itself:"$'\n'"$hostout"
@@ -194,7 +206,7 @@ check_tools() {
     local trace tapout
     trace=$(mktemp -u "$work/trace-XXXXXX")
     tapout=$(printf 'update-inline <Kelm Delta="1"><SoftTriggers ID="2097152"><Input Number="3" Name="Gate" /></SoftTriggers></Kelm>\nalarm 3 1\n' \
-        | BRACKENFOLD_TAP_TRACE=$trace "$bindir/brackenfold-host" --module "${module%/*}/libbrackenfold-tap.so" \
+        | BRACKENFOLD_TAP_TRACE=$trace run "$bindir/brackenfold-host" --module "${module%/*}/libbrackenfold-tap.so" \
             --dir "$(mktemp -d "$work/host-XXXXXX")" 2>&1) \
         || fail "$bindir/brackenfold-host failed on the tap:"$'\n'"$tapout"
     [ "$(sed -E 's/^[^ ]+ //; s/Time="[0-9]+" Milliseconds="[0-9]+"//' <<<"$tapout")" = \
@@ -205,7 +217,7 @@ check_tools() {
     [ "$(stat -c %a "$trace")" = 600 ] || fail "the tap's trace $trace has mode $(stat -c %a "$trace")"
     # The installed host replays that trace against the installed module, its default.
     local replay
-    replay=$("$bindir/brackenfold-host" --replay "$trace" 2>&1) \
+    replay=$(run "$bindir/brackenfold-host" --replay "$trace" 2>&1) \
         || fail "replaying $trace against $module failed:"$'\n'"$replay"
     grep -qxE '[0-9]+ calls replayed, [0-9]+ messages, 0 differences' <<<"$replay" \
         || fail "replaying $trace against $module gave:"$'\n'"$replay"
@@ -220,7 +232,7 @@ check_minimal_host() {
     gcc "-m$bits" -std=c11 -Wall -Wextra -Werror $(pkg-config --cflags "$pc") -o "$program" \
         "$docdir/examples/minimal_host.c" -ldl || fail "the minimal host does not build with $pc"
     dir=$(mktemp -d "$work/minimal-XXXXXX")
-    out=$(cd "$dir" && "$program" "$(pkg-config --variable=module "$pc")") \
+    out=$(cd "$dir" && run "$program" "$(pkg-config --variable=module "$pc")") \
         || fail "the minimal host failed on the module of $pc:"$'\n'"$out"
     for text in 'kind 256: <?xml ?><Kelm Delta="0"><Modules><Module Name="Brackenfold"' \
         '<Input Number="3" Name="Gate" />' \
@@ -495,7 +507,7 @@ cmp -s /usr/share/doc/brackenfold/examples/Brackenfold.xml examples/Brackenfold.
 check_tools /usr/bin /usr/share/doc/brackenfold "/$libdir/brackenfold/libbrackenfold.so"
 check_minimal_host "/$libdir/pkgconfig/brackenfold.pc" /usr/share/doc/brackenfold 32
 # The installed demo scenario, with the update beside it, shows every kind of message.
-demo=$(/usr/bin/brackenfold-host --dir "$work/demo" /usr/share/doc/brackenfold/examples/demo.scenario) \
+demo=$(run /usr/bin/brackenfold-host --dir "$work/demo" /usr/share/doc/brackenfold/examples/demo.scenario) \
     || fail "the installed demo scenario failed:"$'\n'"$demo"
 for text in ' event <?xml ?><Kelm><SoftTriggers ID="2097152"><Input Number="2" Alarm="0" ' \
     ' log <?xml ?><log_msg level="75">alarm parse error ' ' announcement <?xml ?><Kelm Delta="0"><Modules>' \

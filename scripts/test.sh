@@ -8,6 +8,10 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh || exit 1
+# Where the kernel refuses 32-bit code the i386 configuration runs emulated,
+# and says so here and in the summary.
+{ read -r i386_mode; read -r i386_note; } < <(bash scripts/i386-mode.sh)
+[ -z "$i386_note" ] || echo "$i386_note"
 
 # The run's own temporary folder, handed to everything below as $TMPDIR (each
 # test program gets a folder of its own inside, see tests/private_tmp.sh).
@@ -25,24 +29,47 @@ skipped=0
 summary=()
 status=0
 
+# The lines of a build or configure log that say why it failed: CMake's
+# errors with the lines that go with them, the compiler's and the linker's
+# errors, and make's own.
+why_failed() {
+    awk '
+        /CMake Error/ { block = 1 }
+        block { print; if ($0 == "" && ++blank == 2) { block = 0; blank = 0 }; next }
+        /(^|[^[:alnum:]_])(fatal )?error:|undefined reference|ld returned|\*\*\* \[|Error [0-9]+|terminated due to timeout/ { print }
+    ' "$1" | head -60
+}
+
+# A configuration counts once among the failed when it does not configure,
+# build, or run its tests.
+config_failed() {
+    summary+=("$1: $2"); failed=$((failed + 1)); status=1
+}
+
 run_suite() {
-    local preset=$1
-    echo "=== ${preset}: configure and build"
+    local preset=$1 name=$1
+    if [ "$preset" = i386 ] && [ "$i386_mode" != native ]; then name="i386 (emulated)"; fi
+    echo "=== ${name}: configure and build"
     if ! cmake --preset "$preset" >"build/${preset}.configure.log" 2>&1; then
-        cat "build/${preset}.configure.log"
-        summary+=("${preset}: configure failed"); status=1; return
+        why_failed "build/${preset}.configure.log"
+        config_failed "$name" "configure failed (log build/${preset}.configure.log)"; return
     fi
     if ! cmake --build --preset "$preset" -j "$jobs" >"build/${preset}.build.log" 2>&1; then
-        grep -E "error|warning" "build/${preset}.build.log" | head -50
-        summary+=("${preset}: build failed"); status=1; return
+        why_failed "build/${preset}.build.log"
+        config_failed "$name" "build failed (log build/${preset}.build.log)"; return
     fi
-    echo "=== ${preset}: test"
+    echo "=== ${name}: test"
     local log="build/${preset}.test.log"
     ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" | grep -vE "^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: " || true
     local line
     line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$log" | tail -1)
     if [ -z "$line" ]; then
-        summary+=("${preset}: no test summary"); status=1; return
+        config_failed "$name" "its tests did not run (log ${log})"; return
+    fi
+    # A test program whose tests could not be listed adds none of them.
+    if grep -qE "CMake Error|_NOT_BUILT" "$log"; then
+        why_failed "$log"
+        config_failed "$name" "tests of a program could not be listed (log ${log})"
     fi
     local total bad skip
     total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
@@ -52,7 +79,7 @@ run_suite() {
     skip=$(grep -cE '^[[:space:]]*[0-9]+ - .* \((Skipped|Disabled)\)$' "$log" || true)
     # Each skipped test's reason: the line after GoogleTest's "Skipped" in
     # the test's output.
-    awk -v preset="$preset" '
+    awk -v preset="$name" '
         /^[0-9]+\/[0-9]+ Testing: / { name = $3; reason = ""; take = 0; next }
         take == 1 { reason = $0; take = 2; next }
         /: Skipped$/ { if (take == 0) take = 1; next }
@@ -62,7 +89,7 @@ run_suite() {
     failed=$((failed + bad))
     skipped=$((skipped + skip))
     [ "$bad" -eq 0 ] || status=1
-    summary+=("${preset}: $((total - bad - skip)) passed, ${bad} failed, ${skip} skipped (of ${total})")
+    summary+=("${name}: $((total - bad - skip)) passed, ${bad} failed, ${skip} skipped (of ${total})")
 }
 
 mkdir -p build

@@ -118,7 +118,7 @@ bool ParseMoment(const std::string& text, Moment* moment, std::string* error) {
         moment->Seconds = asUtc - static_cast<int64_t>(offset) * 60;
         const int zone = brackenfold::LocalUtcOffsetMinutesAt(moment->Seconds);
         if (text.back() == 'Z') {
-            moment->Note = "given in UTC";
+            moment->Note = GivenInUtcNote;
         } else if (zone != offset) {
             moment->Note = "given with the offset " + OffsetText(offset) + ", the zone's is " +
                            OffsetText(zone);

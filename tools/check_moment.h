@@ -16,6 +16,9 @@ struct Moment {
     std::string Note;
 };
 
+// The note of a moment given with "Z".
+inline constexpr const char* GivenInUtcNote = "given in UTC";
+
 // Parses "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS", optionally with a
 // fraction of a second (dropped: windows are judged to the second) and a UTC
 // offset "Z", "+HH:MM" or "+HHMM". Without an offset the text is local time in
