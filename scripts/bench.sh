@@ -7,7 +7,9 @@
 #   scripts/bench.sh          full run: every size, 5 interleaved repetitions, medians
 #   scripts/bench.sh --smoke  smallest sizes, a moment each
 # Times are reported, never judged: the exit status says only whether it ran.
-# Everything is built and run under build/.
+# Everything is built and run under build/. Where i386 programs run only under
+# qemu-i386 (scripts/i386-mode.sh), the i386 columns say so and compare
+# nothing: emulated times are no figures of the shipped build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,8 +25,16 @@ else
         --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
 fi
 
+{ read -r i386_mode; read -r i386_note; } < <(bash scripts/i386-mode.sh)
+emulator=()
+if [ "$i386_mode" = emulator ]; then emulator=("$(command -v qemu-i386)"); fi
+if [ "$i386_mode" = native ]; then export BRACKENFOLD_I386_EMULATED=0; else
+    export BRACKENFOLD_I386_EMULATED=1; echo "$i386_note"; fi
+
 results=()
 for preset in bench bench-i386; do
+    run=()
+    if [ "$preset" = bench-i386 ]; then run=("${emulator[@]}"); fi
     cmake --preset "$preset" >"build/${preset}.configure.log" 2>&1 ||
         { cat "build/${preset}.configure.log"; exit 1; }
     cmake --build --preset "$preset" -j "$jobs" --target brackenfold_bench brackenfold brackenfold-tap \
@@ -32,7 +42,7 @@ for preset in bench bench-i386; do
     out="$PWD/build/${preset}/results.json"
     # The configuration file lands on the same file system as the build tree.
     echo "=== ${preset}"
-    BRACKENFOLD_BENCH_DIR="$PWD/build/${preset}" "build/${preset}/bench/brackenfold_bench" \
+    BRACKENFOLD_BENCH_DIR="$PWD/build/${preset}" "${run[@]}" "build/${preset}/bench/brackenfold_bench" \
         "${flags[@]}" --benchmark_out="$out" --benchmark_out_format=json >"build/${preset}.run.log"
     results+=("$out")
 done
@@ -53,6 +63,10 @@ def load(path):
 
 archs = [("x86_64",) + load(sys.argv[1]), ("i386",) + load(sys.argv[2])]
 libraries = {"x86_64": sys.argv[3], "i386": sys.argv[4]}
+# Under qemu-i386 the i386 times are the emulator's: shown, compared with nothing.
+emulated = os.environ.get("BRACKENFOLD_I386_EMULATED") == "1"
+def compared(arch): return not (emulated and arch == "i386")
+def arch_label(arch): return "i386 (emulated, not compared)" if not compared(arch) else arch
 
 def fmt_time(v):
     if v is None: return "-"
@@ -79,6 +93,8 @@ def ratio_row(number, figure, module, floor, limit, per=1):
         m, f = ns(runs, module), ns(runs, floor)
         if m is None or f is None:
             cells.append(("-", "-", "-")); ratios.append(None); continue
+        if not compared(arch):
+            cells.append((fmt_time(m / per), fmt_time(f / per), "-")); ratios.append(None); continue
         ratios.append(m / f)
         cells.append((fmt_time(m / per), fmt_time(f / per), f"{m / f:.2f}×"))
     if all(r is None for r in ratios): return
@@ -103,14 +119,15 @@ for order in ("keys", "shuffled"):
             if a is None or b is None:
                 values.append("-"); growths.append(None); continue
             g = (b / 200000) / (a / 2000)
-            values.append(f"{g:.2f}×"); growths.append(g)
+            values.append(f"{g:.2f}×"); growths.append(g if compared(arch) else None)
         value_row("3", f"Linearity, {order}: per-trigger time at 100,000 ÷ at 1,000", values,
                   "≤ 1.3×", verdict(growths, lambda g: g <= 1.3))
 n = 100000 if 100000 in sizes else (sizes[-1] if sizes else None)
 if n is not None:
     held = [ns(runs, f"pass_module/shuffled/{n}") for _, _, runs in archs]
+    judged = [v for v, (arch, _, _) in zip(held, archs) if compared(arch)]
     value_row("3", f"InstanceLock held per pass, {n:,} + {n:,} shuffled",
-              [fmt_time(v) for v in held], "< 1.00 ms", verdict(held, lambda v: v < 1e6))
+              [fmt_time(v) for v in held], "< 1.00 ms", verdict(judged, lambda v: v < 1e6))
 
 config_sizes = sorted({int(x.split("/")[1]) for _, _, runs in archs for x in runs if x.startswith("config_update_module/")})
 for n in config_sizes:
@@ -131,9 +148,9 @@ for t in threads:
         f1 = rate(runs, "write_threads_floor/real_time/threads:1")
         if None in (m, f, m1, f1):
             cells.append(("-", "-", "-")); scalings.append(None); continue
-        scalings.append(m / m1)
+        scalings.append(m / m1 if compared(arch) else None)
         cells.append((f"{m / 1e6:.2f} M/s, {m / m1:.2f}×", f"{f / 1e6:.2f} M/s, {f / f1:.2f}×",
-                      f"{m / f:.2f}×"))
+                      f"{m / f:.2f}×" if compared(arch) else "-"))
     goal, met = ("≥ 5× of 1 thread", verdict(scalings, lambda s: s >= 5)) if t == 8 else ("report", "-")
     row("5", f"Write, {t} thread(s) each cycling its own 125 triggers, loop running", cells, goal, met)
 
@@ -172,7 +189,8 @@ if kbs:
             growth = ""
             if big != small and per_kb(runs, shape, small):
                 growth = f", {m / per_kb(runs, shape, small):.2f}× of {small} KiB"
-            cells.append((fmt_time(m) + growth, fmt_time(floor), f"{m / floor:.2f}×"))
+            cells.append((fmt_time(m) + growth, fmt_time(floor),
+                          f"{m / floor:.2f}×" if compared(arch) else "-"))
         row("8", f"Parse per KB: {label} ({size}; floor: a flat alarm document)", cells, "report", "-")
 
 values_soft, values_time = [], []
@@ -194,7 +212,7 @@ value_row("6", "libbrackenfold.so (RelWithDebInfo)", sizes_cells, "report", "-")
 
 head = ["#", "Figure"]
 for arch, _, _ in archs:
-    head += [f"{arch} module", "floor", "ratio"]
+    head += [f"{arch_label(arch)} module", "floor", "ratio"]
 head += ["Goal", "Met"]
 print()
 print("| " + " | ".join(head) + " |")
@@ -234,10 +252,13 @@ for shape, label in peak_shapes + [("200000_triggers", "100,000 soft + 100,000 t
                 b = peak(runs, name)
                 if b is None:
                     cells.append("-"); continue
+                if not compared(arch):
+                    # The resident set of an emulated program is the emulator's.
+                    cells.append("not measured"); continue
                 if f"{b['input_bytes']:,.0f}" not in sizes: sizes.append(f"{b['input_bytes']:,.0f}")
                 megabytes = b["peak_bytes"] / 1e6
                 cells.append(f"{megabytes:.{1 if megabytes >= 10 else 2}f} MB, {b['ratio']:.1f}×")
-                if arch == "i386":
+                if arch == "i386" and compared(arch):
                     verdicts.append(b["peak_bytes"] <= 256e6 and
                                     (b["input_bytes"] < 65536 or b["ratio"] <= 40))
         if not sizes: continue
@@ -247,7 +268,7 @@ for shape, label in peak_shapes + [("200000_triggers", "100,000 soft + 100,000 t
 if peak_rows:
     head = ["9", "Document", "bytes"]
     for arch, _, _ in order:
-        head += [f"{door_label} {arch}" for _, door_label in doors]
+        head += [f"{door_label} {arch_label(arch)}" for _, door_label in doors]
     head += ["Goal (i386)", "Met"]
     print()
     print("| " + " | ".join(head) + " |")
@@ -258,4 +279,5 @@ ctx = archs[0][1]["context"]
 print(f"\n{ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz, {ctx.get('date')}; "
       "both architectures built RelWithDebInfo (-O2 -g), as the module ships")
 PY
-echo "bench: every benchmark ran, x86_64 and i386"
+if [ "$i386_mode" = native ]; then echo "bench: every benchmark ran, x86_64 and i386"
+else echo "bench: every benchmark ran, x86_64 and i386 (emulated: its times and peaks not compared)"; fi
