@@ -9,8 +9,9 @@
 # run under Debian's qemu-user: it is installed, and with root (or sudo)
 # registered for i386 ELF files with binfmt_misc, so that every i386 program
 # runs unchanged (the registration lasts until the next boot). Where it
-# cannot be registered, the i386 builds name qemu-i386 as the emulator of
-# their tests (scripts/i386-mode.sh says which).
+# cannot be registered, or with BRACKENFOLD_QEMU_BINFMT=no (a machine-wide
+# registration is not wanted), the i386 builds name qemu-i386 as the emulator
+# of their tests (scripts/i386-mode.sh says which).
 set -euo pipefail
 here=$(dirname "$0")
 
@@ -67,6 +68,7 @@ I386_MASK='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\
 register_qemu() {
     local binfmt=/proc/sys/fs/binfmt_misc qemu
     qemu=$(command -v qemu-i386) || { unregistered="qemu-i386 is missing"; return 1; }
+    if [ "${BRACKENFOLD_QEMU_BINFMT:-}" = no ]; then unregistered="BRACKENFOLD_QEMU_BINFMT=no"; return 1; fi
     if [ "$(id -u)" -ne 0 ] && ! sudo -n true 2>/dev/null; then
         unregistered="that takes root"; return 1
     fi
