@@ -47,6 +47,17 @@ bool Eventually(const std::function<bool()>& condition) {
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// As ctest ends a test at its time-out: pid and every descendant that it finds
+// through their parents, each stopped before its children are looked for,
+// then all killed.
+void KillTree(pid_t pid) {
+    kill(pid, SIGSTOP);
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                       "/children");
+    for (pid_t child; list >> child;) KillTree(child);
+    kill(pid, SIGKILL);
+}
+
 class LauncherTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -147,15 +158,15 @@ TEST_F(LauncherTest, LeftoverProcessesAreKilledNamedAndFailTheTest) {
     }
 }
 
-// ctest's time-out kills the launcher with SIGKILL: its watchdog then ends the
-// program's group and removes the folder.
+// ctest's time-out kills the launcher and all that descends from it: the
+// watchdog, which does not, then removes the folder.
 TEST_F(LauncherTest, KilledLauncherStillEndsTheProgramAndRemovesTheFolder) {
     const std::string ready = folder_ + "/ready";
     const pid_t launcher = fork();
     if (launcher == 0) {
         setenv("TMPDIR", parent_.c_str(), 1);
-        const std::string script = "echo \"$$ $TMPDIR\" >'" + ready + ".new'; mv '" + ready +
-                                   ".new' '" + ready + "'; exec sleep 1004";
+        const std::string script = "sleep 1005 & echo \"$$ $TMPDIR\" >'" + ready + ".new'; mv '" +
+                                   ready + ".new' '" + ready + "'; exec sleep 1004";
         execl(Launcher, Launcher, "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -166,7 +177,7 @@ TEST_F(LauncherTest, KilledLauncherStillEndsTheProgramAndRemovesTheFolder) {
     in >> pid >> dir;
     ASSERT_TRUE(Exists(dir));
     ASSERT_TRUE(Runs(pid));
-    ASSERT_EQ(kill(launcher, SIGKILL), 0);
+    KillTree(launcher);
     int status = 0;
     ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
     EXPECT_TRUE(Eventually([&] { return !Exists(dir); })) << dir;

@@ -11,9 +11,12 @@
 // test. The folder is removed once the program and its leftovers have ended,
 // also after a death test or a crash that could not clean up.
 //
-// A launcher that is itself killed (ctest's time-out sends SIGKILL) cannot do
-// that; a watchdog child that it starts first sees its end on a pipe, kills
-// the test's process group and removes the folder.
+// A launcher that is itself killed cannot do that. ctest's time-out stops and
+// kills every descendant of the launcher that it finds through their parents,
+// so the watchdog that does it instead is started first and detached (its
+// parent exits at once, before the launcher becomes a subreaper): it sees the
+// launcher's end on a pipe, kills the test's process group and removes the
+// folder. After a normal end the launcher waits until the watchdog is gone.
 //
 // --emulator PATH runs PROGRAM as `PATH PROGRAM ARGS...` and hands PATH to the
 // test as $BRACKENFOLD_EMULATOR, for the programs of the build that the test
@@ -71,10 +74,11 @@ static void RemoveTree(const char* dir) {
     nftw(dir, RemoveEntry, 16, FTW_PHYS | FTW_DEPTH);
 }
 
-// The watchdog: waits for the launcher's end on the pipe. "d" means the
+// The watchdog: waits for the launcher's end on pipe_fd. "d" means the
 // launcher finished its own cleanup; end of file without it means that the
-// launcher was killed.
-static void Watch(int pipe_fd, const char* dir) {
+// launcher was killed. gone_fd, the launcher's sign that the watchdog has
+// ended, closes when it exits.
+static void Watch(int pipe_fd, int gone_fd, const char* dir) {
     // A Ctrl-C or a TERM to the launcher's group must not end the one
     // process that cleans up after a launcher that was killed.
     signal(SIGINT, SIG_IGN);
@@ -91,7 +95,7 @@ static void Watch(int pipe_fd, const char* dir) {
         int own = dirfd(fds);
         for (struct dirent* entry; (entry = readdir(fds)) != NULL;) {
             int fd = atoi(entry->d_name);
-            if (fd > 2 && fd != own && fd != pipe_fd) close(fd);
+            if (fd > 2 && fd != own && fd != pipe_fd && fd != gone_fd) close(fd);
         }
         closedir(fds);
     }
@@ -109,9 +113,9 @@ static void Watch(int pipe_fd, const char* dir) {
     _exit(0);
 }
 
-// The launcher's living children other than the watchdog, as listed by the
-// kernel; at most capacity of them. Returns -1 when the list is unreadable.
-static int ListChildren(pid_t watchdog, pid_t* pids, int capacity) {
+// The launcher's living children, as listed by the kernel; at most capacity
+// of them. Returns -1 when the list is unreadable.
+static int ListChildren(pid_t* pids, int capacity) {
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%d/children", (int)getpid());
     FILE* file = fopen(path, "r");
@@ -119,7 +123,7 @@ static int ListChildren(pid_t watchdog, pid_t* pids, int capacity) {
     int count = 0;
     int pid;
     while (count < capacity && fscanf(file, "%d", &pid) == 1) {
-        if (pid != watchdog) pids[count++] = pid;
+        pids[count++] = pid;
     }
     fclose(file);
     return count;
@@ -159,16 +163,15 @@ static void PrintCommandLine(pid_t pid) {
 // Reaps what has ended, then kills what still runs, round after round, since
 // the children of a killed process are reparented here. Returns how many were
 // left running.
-static int EndLeftovers(pid_t watchdog) {
+static int EndLeftovers(void) {
     int left = 0;
     for (int round = 0; round < MaxKillRounds; ++round) {
         int status;
         pid_t ended;
         while ((ended = waitpid(-1, &status, WNOHANG)) > 0) {
-            // The watchdog ends only after the pipe's "d": it is not reaped here.
         }
         pid_t pids[256];
-        int count = ListChildren(watchdog, pids, 256);
+        int count = ListChildren(pids, 256);
         if (count < 0) {
             fprintf(stderr, "test-launcher: cannot list the launcher's children\n");
             return left;
@@ -208,24 +211,30 @@ int main(int argc, char** argv) {
     // A test that runs a child as another user reaches its own folders inside.
     chmod(dir, 0711);
 
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        fprintf(stderr, "test-launcher: cannot become the subreaper: %s\n", strerror(errno));
+    int watch[2], gone[2];
+    if (pipe2(watch, O_CLOEXEC) != 0 || pipe2(gone, O_CLOEXEC) != 0) {
+        RemoveTree(dir);
+        return LaunchFailed;
+    }
+    pid_t middle = fork();
+    if (middle == 0) {
+        if (fork() == 0) {
+            close(watch[1]);
+            close(gone[0]);
+            setsid();
+            Watch(watch[0], gone[1], dir);
+        }
+        _exit(0);
+    }
+    close(watch[0]);
+    close(gone[1]);
+    if (middle < 0 || waitpid(middle, NULL, 0) != middle) {
         RemoveTree(dir);
         return LaunchFailed;
     }
 
-    int watch[2];
-    if (pipe2(watch, O_CLOEXEC) != 0) {
-        RemoveTree(dir);
-        return LaunchFailed;
-    }
-    pid_t watchdog = fork();
-    if (watchdog == 0) {
-        close(watch[1]);
-        Watch(watch[0], dir);
-    }
-    close(watch[0]);
-    if (watchdog < 0) {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        fprintf(stderr, "test-launcher: cannot become the subreaper: %s\n", strerror(errno));
         RemoveTree(dir);
         return LaunchFailed;
     }
@@ -254,8 +263,6 @@ int main(int argc, char** argv) {
     }
     if (child < 0) {
         fprintf(stderr, "test-launcher: cannot fork: %s\n", strerror(errno));
-        close(watch[1]);
-        waitpid(watchdog, NULL, 0);
         RemoveTree(dir);
         return LaunchFailed;
     }
@@ -278,14 +285,17 @@ int main(int argc, char** argv) {
     }
     test_pid = 0;
 
-    int left = EndLeftovers(watchdog);
+    int left = EndLeftovers();
     RemoveTree(dir);
     const char done = 'd';
     if (write(watch[1], &done, 1) != 1) {
-        // The watchdog then removes the folder again, which is gone: harmless.
+        // Without it the watchdog removes the folder again, which is gone.
     }
     close(watch[1]);
-    waitpid(watchdog, NULL, 0);
+    // The watchdog is no child of this launcher: its end is seen on the pipe.
+    char end;
+    while (read(gone[0], &end, 1) < 0 && errno == EINTR) {
+    }
 
     if (WIFSIGNALED(status)) {
         // The same death as the program's, so that ctest names the signal;
