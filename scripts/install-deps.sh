@@ -98,10 +98,11 @@ if [ "$mode" = emulator ] || [ "$mode" = none ]; then
         echo "install-deps: qemu-i386 is not registered with binfmt_misc (${unregistered}): the i386 builds name it as their tests' emulator"
     fi
 fi
+# The demo and the test command say how i386 programs run; here only when
+# they cannot.
 { read -r mode; read -r note; } < <(bash "$here/i386-mode.sh")
-[ -z "$note" ] || echo "install-deps: $note"
 if [ "$mode" = none ]; then
-    echo "install-deps: i386 programs cannot run here" >&2
+    echo "install-deps: i386 programs cannot run here: $note" >&2
     exit 1
 fi
 
