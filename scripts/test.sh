@@ -46,8 +46,12 @@ config_failed() {
     summary+=("$1: $2"); failed=$((failed + 1)); status=1
 }
 
+# Where the time went, one entry per configuration and stage.
+times=()
+took() { local s=$((SECONDS - $1)); printf '%dm%02ds' $((s / 60)) $((s % 60)); }
+
 run_suite() {
-    local preset=$1 name=$1
+    local preset=$1 name=$1 start=$SECONDS built
     if [ "$preset" = i386 ] && [ "$i386_mode" != native ]; then name="i386 (emulated)"; fi
     echo "=== ${name}: configure and build"
     if ! cmake --preset "$preset" >"build/${preset}.configure.log" 2>&1; then
@@ -58,6 +62,7 @@ run_suite() {
         why_failed "build/${preset}.build.log"
         config_failed "$name" "build failed (log build/${preset}.build.log)"; return
     fi
+    built=$SECONDS
     echo "=== ${name}: test"
     local log="build/${preset}.test.log"
     ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" | grep -vE "^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+: " || true
@@ -90,6 +95,7 @@ run_suite() {
     skipped=$((skipped + skip))
     [ "$bad" -eq 0 ] || status=1
     summary+=("${name}: $((total - bad - skip)) passed, ${bad} failed, ${skip} skipped (of ${total})")
+    times+=("${name} $(took "$start") (tests $(took "$built"))")
 }
 
 mkdir -p build
@@ -99,9 +105,15 @@ for preset in x86_64 i386 asan tsan clang; do
 done
 # A stage that cannot run (its script missing) fails; nothing is skipped silently.
 run_stage() {
-    local name=$1 what=$2 log=$3 script=$4
+    local name=$1 what=$2 log=$3 script=$4 start=$SECONDS
     shift 4
     echo "=== ${name}: ${what}"
+    run_stage_once "$name" "$log" "$script" "$@"
+    times+=("${name} $(took "$start")")
+}
+run_stage_once() {
+    local name=$1 log=$2 script=$3
+    shift 3
     if [ ! -f "$script" ]; then
         summary+=("${name}: ${script} is missing"); failed=$((failed + 1)); status=1; return
     fi
@@ -171,5 +183,6 @@ if [ -s build/skipped.tsv ]; then
                   printf "  %s: %s (%s)\n", f[1], f[2] == "" ? "no reason given" : f[2], where[order[i]] } }
     ' build/skipped.tsv
 fi
+echo "time: $(printf '%s, ' "${times[@]}" | sed 's/, $//'); in all $(took 0)"
 echo "${passed} passed, ${failed} failed, ${skipped} skipped"
 exit $status
