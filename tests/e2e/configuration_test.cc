@@ -265,9 +265,12 @@ TEST_F(ConfigurationTest, DeletionsReportOffSoftBeforeTimeThenTheReport) {
         "Number=\"5\" Name=\"All\" Start=\"0\" End=\"86399\" Days=\"127\" "
         "/></TimeTriggers></Kelm>");
     StartWorkerLoop();
+    // The first pass activates the time trigger (the bound only guards a
+    // hang). Then 3 goes on right before the deletions, with no wait that
+    // could reach the 5 s after which a pass expires it.
+    ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(2, std::chrono::seconds(60)));
     SendWrite(AlarmDocument("<Input Number=\"3\" Alarm=\"1\" />"));
-    // Wait for the first pass to activate the time trigger.
-    ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(3, std::chrono::seconds(5)));
+    ASSERT_EQ(Messages().size(), 3u);
     ClearMessages();
     SendUpdate(
         "<Kelm Delta=\"1\"><TimeTriggers ID=\"2097152\"><Input Number=\"5\" Delete=\"1\" />"

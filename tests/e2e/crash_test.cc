@@ -14,6 +14,7 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -28,6 +29,8 @@ constexpr int Kills = 60;
 constexpr int InPlaceKills = 40;
 constexpr uid_t Nobody = 65534;
 constexpr int MaxDelayMicroseconds = 30000;
+// Only guards against a child that hangs before it reports its progress.
+constexpr auto ProgressDeadline = std::chrono::seconds(60);
 // Every configuration uses numbers below this; each update deletes them all
 // first, so that it leaves exactly its own configuration in the tables.
 constexpr int NumberRange = 64;
@@ -165,16 +168,25 @@ TEST_F(CrashTest, FileHoldsACompleteConfigurationAfterEverySigkill) {
             RunChild(updates, pipeFds[1]);
         }
         // Every other round counts the delay from the end of Open, so that
-        // updates are under way; the others may hit Open's own save.
+        // updates are under way; the others may hit Open's own save. The
+        // first counts it from the end of an update, so that one surely came.
         if (kill % 2 == 0) {
+            const char from = kill == 0 ? 'u' : 'o';
+            const auto deadline = std::chrono::steady_clock::now() + ProgressDeadline;
             char byte = 0;
             for (;;) {
                 const ssize_t got = read(pipeFds[0], &byte, 1);
-                if (got == 1 && byte == 'o') break;
-                if (got == 1) ++updatesApplied;
+                if (got == 1 && byte == 'u') ++updatesApplied;
+                if (got == 1 && byte == from) break;
                 int status = 0;
                 if (waitpid(child, &status, WNOHANG) == child) {
-                    FAIL() << "child ended before Open, status " << status;
+                    FAIL() << "child ended before " << (from == 'u' ? "an update" : "Open")
+                           << ", status " << status;
+                }
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ::kill(child, SIGKILL);
+                    waitpid(child, &status, 0);
+                    FAIL() << "child reported no " << (from == 'u' ? "update" : "Open");
                 }
                 usleep(200);
             }
@@ -279,13 +291,24 @@ TEST_F(CrashTest, InPlaceSavesLeaveTheOldOrTheNewConfigurationAfterTheNextOpen) 
                 close(pipeFds[0]);
                 RunChild(updates, pipeFds[1], c.asNobody);
             }
+            // The first round counts the delay from the end of an update, so
+            // that one surely came.
+            const char from = kill == 0 ? 'u' : 'o';
+            const auto deadline = std::chrono::steady_clock::now() + ProgressDeadline;
             char byte = 0;
             for (;;) {
                 const ssize_t got = read(pipeFds[0], &byte, 1);
-                if (got == 1 && byte == 'o') break;
+                if (got == 1 && byte == 'u') ++updatesApplied;
+                if (got == 1 && byte == from) break;
                 int status = 0;
                 if (waitpid(child, &status, WNOHANG) == child) {
-                    FAIL() << "child ended before Open, status " << status;
+                    FAIL() << "child ended before " << (from == 'u' ? "an update" : "Open")
+                           << ", status " << status;
+                }
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ::kill(child, SIGKILL);
+                    waitpid(child, &status, 0);
+                    FAIL() << "child reported no " << (from == 'u' ? "update" : "Open");
                 }
                 usleep(200);
             }

@@ -340,10 +340,23 @@ TEST_F(ExportsTest, ReloadingTheLibraryGivesAFreshInstance) {
         "<Kelm><SoftTriggers ID=\"2097152\"><Input Number=\"3\" Alarm=\"1\" "
         "/></SoftTriggers></Kelm>");
     EXPECT_TRUE(Messages().empty());
-    // And the stop flag is fresh: the loop runs until Close.
+    // And the stop flag is fresh: the loop runs until Close. Its first pass
+    // reports a time trigger that is due all day; a stale flag ends the loop
+    // before any pass.
     CallOpen();
+    ClearMessages();
+    ASSERT_EQ(SendUpdate("<Kelm Delta=\"1\"><TimeTriggers ID=\"2097152\"><Input Number=\"5\" "
+                         "Name=\"All\" Start=\"0\" End=\"86399\" Days=\"127\" "
+                         "/></TimeTriggers></Kelm>"),
+              0);
     StartWorkerLoop();
-    usleep(50 * 1000);
+    // Only guards against a loop that never passes; it passes every 250 ms.
+    ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(2, std::chrono::seconds(60)))
+        << "the loop ran no pass";
+    EXPECT_NE(
+        Messages()[1].Text.find("<TimeTriggers ID=\"2097152\"><Input Number=\"5\" Alarm=\"1\""),
+        std::string::npos)
+        << Messages()[1].Text;
     EXPECT_TRUE(loop_.joinable());
     EXPECT_EQ(loopResult_.load(), 12345);  // still running
 }

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -110,8 +110,8 @@ TEST_F(LauncherTest, ProgramsDeathIsTheLaunchersAndAMissingProgramFails) {
     ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
     EXPECT_EQ(Launch("exit 0").ExitCode, 0);
-    const ProgramRun missing = RunProgram(Launcher, {folder_ + "/no-such-program"}, folder_,
-                                          {{"TMPDIR", parent_}});
+    const ProgramRun missing =
+        RunProgram(Launcher, {folder_ + "/no-such-program"}, folder_, {{"TMPDIR", parent_}});
     EXPECT_EQ(missing.ExitCode, 127);
     EXPECT_NE(missing.Err.find("cannot run"), std::string::npos) << missing.Err;
     EXPECT_TRUE(ParentIsEmpty());
@@ -131,7 +131,8 @@ TEST_F(LauncherTest, LeftoverProcessesAreKilledNamedAndFailTheTest) {
         int status;
         std::vector<const char*> named;
     } cases[] = {
-        {"setsid sleep 1001 & echo $! >\"$OUT/pids\";" + untilAllSleep + " exit 0", 1,
+        {"setsid sleep 1001 & echo $! >\"$OUT/pids\";" + untilAllSleep + " exit 0",
+         1,
          {"sleep 1001"}},
         {"sh -c 'sleep 1002 & echo $! >>\"$OUT/pids\"; exec sleep 1003' & echo $! >>\"$OUT/pids\";"
          " while [ $(wc -l <\"$OUT/pids\") -lt 2 ]; do :; done;" +

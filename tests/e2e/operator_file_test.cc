@@ -32,6 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uid_t Nobody = 65534;
+// How long a call on another thread may take before it counts as blocked:
+// only a guard, far above what any working call needs.
+constexpr auto BlockedAfter = 30s;
 
 const char* const EmptyFile =
     "<?xml ?>\n"
@@ -190,7 +193,7 @@ class OperatorFileTest : public ModuleTest {
             CallOpen();
             opened.set_value();
         });
-        if (done.wait_for(10s) != std::future_status::ready) {
+        if (done.wait_for(BlockedAfter) != std::future_status::ready) {
             ADD_FAILURE() << "Open blocked";
             const int fd = ::open("Brackenfold.xml", O_WRONLY | O_NONBLOCK);
             if (fd >= 0) close(fd);
@@ -689,7 +692,7 @@ TEST_F(OperatorFileTest, LogRecordsArriveWithoutTheLock) {
             finished->set_value();
         });
         std::lock_guard<std::mutex> lock(mutex);
-        if (done.wait_for(10s) == std::future_status::ready) {
+        if (done.wait_for(BlockedAfter) == std::future_status::ready) {
             writer.join();
         } else {
             blocked.push_back(message.Text);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <string>
@@ -441,8 +442,12 @@ TEST_F(TapTest, RecordsReachTheFileWhileTheHostWaitsOnAVirtualClock) {
                                      "--dir", "work"});
         ASSERT_GT(host.Pid, 0);
         ASSERT_TRUE(Send(host, "alarm 1 1\n"));
+        // While the host waits, only the writer's own thread can bring the
+        // record, which it writes within milliseconds: the bound only guards
+        // against one that never does.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         bool written = false;
-        for (int i = 0; i < 500 && !written; ++i) {
+        while (!written && std::chrono::steady_clock::now() < deadline) {
             written = ReadFile(root_ + "/run.trace").find("\"export\":\"Write\"") != std::string::npos;
             if (!written) usleep(10000);
         }

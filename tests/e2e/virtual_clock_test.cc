@@ -174,8 +174,8 @@ TEST_P(HostVirtualClockWeekTest, SwitchesAsTheCheckDrawsIt) {
         host.Out, static_cast<int64_t>(report["now"]["unix"].Number), &problem);
     EXPECT_EQ(problem, "");
     EXPECT_EQ(seen, expected);
-    // Only that a week took no week; its speed is not measured here.
-    EXPECT_LT(host.Seconds, 100.0);
+    // A week played on the real clock would outlast RunProgram's guard, which
+    // kills the host, and fail on its exit code above; no speed is claimed.
     // Each week holds the seven mornings and one Sunday window.
     EXPECT_EQ(expected.at(7).size(), 14u);
     EXPECT_FALSE(expected.at(6).empty());

@@ -402,18 +402,19 @@ TEST(CalendarTimeTest, ClockBeyond2038) {
     }
 }
 
-// On the real clock: the two forms differ by the offset (readings may fall
-// in different milliseconds, so allow a little slack).
+// On the real clock: the two forms differ by the offset. The local reading
+// falls between two UTC readings taken around it, however far apart they are.
 TEST(CalendarTimeTest, RealClockLocalMinusUtcIsOffset) {
     ScopedClockAndZone scope;
     SetSystemClockSource(nullptr);
     scope.SetZone("Asia/Kolkata");
-    CalendarTime utc = CalendarNow(true);
-    CalendarTime local = CalendarNow(false);
-    int64_t difference = local - utc - int64_t{LocalUtcOffsetMinutes()} * 60000;
+    const CalendarTime before = CalendarNow(true);
+    const CalendarTime local = CalendarNow(false);
+    const CalendarTime after = CalendarNow(true);
+    const CalendarTime utc = local - int64_t{LocalUtcOffsetMinutes()} * 60000;
     EXPECT_EQ(LocalUtcOffsetMinutes(), 330);
-    EXPECT_GE(difference, 0);
-    EXPECT_LT(difference, 5000);
+    EXPECT_GE(utc, before);
+    EXPECT_LE(utc, after);
 }
 
 }  // namespace

@@ -4,23 +4,33 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
+
+#include "thread_state.h"
 
 namespace brackenfold {
 namespace {
 
+using brackenfold_tests::CurrentTid;
+using brackenfold_tests::ThreadState;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+
+// Only guards against a hang: a working trigger never comes near it.
+constexpr auto Generous = std::chrono::seconds(60);
 
 // Starts `count` threads that each Wait once on trigger and then count
 // themselves. On destruction it fires until every waiter is through, so a
 // failing test ends instead of hanging.
 class Waiters {
   public:
-    Waiters(ThreadTrigger* trigger, int count) : trigger_(trigger), count_(count) {
+    Waiters(ThreadTrigger* trigger, int count)
+        : trigger_(trigger), count_(count), tids_(new std::atomic<pid_t>[count]()) {
         for (int i = 0; i < count; ++i) {
-            threads_.emplace_back([this] {
+            threads_.emplace_back([this, i] {
+                tids_[i].store(CurrentTid());
                 trigger_->Wait();
                 ++released_;
             });
@@ -34,26 +44,39 @@ class Waiters {
         for (std::thread& t : threads_) t.join();
     }
     int Released() const { return released_.load(); }
-    // Polls until at least n waiters are through; false after a generous
-    // bound that a working trigger never comes near.
+    // Polls until at least n waiters are through; false after Generous.
     bool AwaitReleased(int n) const {
-        auto deadline = steady_clock::now() + std::chrono::seconds(5);
+        auto deadline = steady_clock::now() + Generous;
         while (released_.load() < n) {
             if (steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(milliseconds(1));
         }
         return true;
     }
+    // Polls until every waiter sleeps in the kernel or has ended, so that one
+    // that Wait wrongly let through has been counted; false after Generous.
+    bool AwaitSettled() const {
+        auto deadline = steady_clock::now() + Generous;
+        for (;;) {
+            bool settled = true;
+            for (int i = 0; i < count_ && settled; ++i) {
+                const pid_t tid = tids_[i].load();
+                const char state = tid == 0 ? 'R' : ThreadState(tid);
+                settled = state == 'S' || state == 0;
+            }
+            if (settled) return true;
+            if (steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    }
 
   private:
     ThreadTrigger* const trigger_;
     const int count_;
+    std::unique_ptr<std::atomic<pid_t>[]> tids_;  // each waiter's, once it runs
     std::vector<std::thread> threads_;
     std::atomic<int> released_{0};
 };
-
-// Long enough for a wrongly released waiter to get through.
-void SettleBriefly() { std::this_thread::sleep_for(milliseconds(50)); }
 
 TEST(ThreadTriggerTest, ManualResetConstructedSignalledLetsEveryWaitThrough) {
     ThreadTrigger trigger(false, true);
@@ -68,7 +91,7 @@ TEST(ThreadTriggerTest, ManualResetFiringReleasesEveryWaiterUntilReset) {
     ThreadTrigger trigger(false, false);
     EXPECT_FALSE(trigger.IsSignalled());
     Waiters waiters(&trigger, 5);
-    SettleBriefly();
+    ASSERT_TRUE(waiters.AwaitSettled());
     EXPECT_EQ(waiters.Released(), 0) << "Wait returned on a trigger that was never fired";
     trigger.Fire();
     EXPECT_TRUE(waiters.AwaitReleased(5)) << waiters.Released() << " of 5 released";
@@ -78,7 +101,7 @@ TEST(ThreadTriggerTest, ManualResetFiringReleasesEveryWaiterUntilReset) {
     trigger.Reset();
     EXPECT_FALSE(trigger.IsSignalled());
     Waiters later(&trigger, 1);
-    SettleBriefly();
+    ASSERT_TRUE(later.AwaitSettled());
     EXPECT_EQ(later.Released(), 0) << "Wait returned after Reset";
     trigger.Fire();
     EXPECT_TRUE(later.AwaitReleased(1));
@@ -89,7 +112,7 @@ TEST(ThreadTriggerTest, AutoResetReleasesOneWaiterPerFiring) {
     Waiters waiters(&trigger, 2);
     trigger.Fire();
     ASSERT_TRUE(waiters.AwaitReleased(1));
-    SettleBriefly();
+    ASSERT_TRUE(waiters.AwaitSettled());
     EXPECT_EQ(waiters.Released(), 1);
     EXPECT_FALSE(trigger.IsSignalled()) << "the released waiter must consume the firing";
     trigger.Fire();
@@ -105,7 +128,7 @@ TEST(ThreadTriggerTest, AutoResetFiringsAreNotCounted) {
     trigger.Wait();
     EXPECT_FALSE(trigger.IsSignalled());
     Waiters waiters(&trigger, 1);
-    SettleBriefly();
+    ASSERT_TRUE(waiters.AwaitSettled());
     EXPECT_EQ(waiters.Released(), 0) << "a second firing was remembered";
     trigger.Fire();
     EXPECT_TRUE(waiters.AwaitReleased(1));
@@ -158,11 +181,9 @@ TEST(ThreadTriggerTest, CurrentThreadIdentity) {
 }
 
 TEST(ThreadTriggerTest, SleepMilliseconds) {
-    auto start = steady_clock::now();
-    SleepMilliseconds(0);
-    EXPECT_LT(steady_clock::now() - start, milliseconds(100));
+    SleepMilliseconds(0);  // returns (a hang would meet the test's time-out)
 
-    start = steady_clock::now();
+    const auto start = steady_clock::now();
     SleepMilliseconds(250);
     EXPECT_GE(steady_clock::now() - start, milliseconds(240));
 }

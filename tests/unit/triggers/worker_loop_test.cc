@@ -1,13 +1,33 @@
 // The worker loop on a real thread: idling, stopping, and alarms from other
 // threads while passes run.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "engine_fixture.h"
+#include "thread_state.h"
 
 namespace brackenfold_test {
 namespace {
+
+using brackenfold_tests::CurrentTid;
+using brackenfold_tests::ThreadState;
+using std::chrono::steady_clock;
+
+// Only guards against a hung loop, which passes every 250 ms.
+constexpr auto Generous = std::chrono::seconds(60);
+
+// Polls until done() holds; false after Generous.
+template <typename Done>
+bool AwaitThat(Done done) {
+    const auto deadline = steady_clock::now() + Generous;
+    while (!done()) {
+        if (steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 using WorkerLoopTest = EngineTest;
 
@@ -18,14 +38,21 @@ TEST_F(WorkerLoopTest, IdlesUntilEnabledAndStopsWithoutReporting) {
     ClearMessages();
     SetClock(Clock() + 3600000);  // long expired, and the window is open
 
-    std::thread loop([this] { EXPECT_EQ(engine_.RunWorkerLoop(), 0); });
-    SleepMilliseconds(300);
+    std::atomic<pid_t> loopTid{0};
+    std::thread loop([this, &loopTid] {
+        loopTid.store(CurrentTid());
+        EXPECT_EQ(engine_.RunWorkerLoop(), 0);
+    });
+    // Asleep after it was entered: it has looked at Enabled once, then slept.
+    EXPECT_TRUE(AwaitThat([&] {
+        return engine_.LoopStarted.load() && ThreadState(loopTid.load()) == 'S';
+    })) << "the loop never slept";
     EXPECT_TRUE(Texts().empty()) << "a pass ran while not enabled";
     EXPECT_TRUE(IsOn(3));
 
     engine_.Enabled.store(true);
     // The first pass after enabling expires 3 and activates 5.
-    for (int i = 0; i < 100 && Texts().size() < 2; ++i) SleepMilliseconds(10);
+    EXPECT_TRUE(AwaitThat([this] { return Texts().size() >= 2; })) << "no pass after enabling";
     EXPECT_EQ(Texts().size(), 2u);
     EXPECT_FALSE(IsOn(3));
     EXPECT_TRUE(IsActive(5));
