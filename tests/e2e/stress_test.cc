@@ -1,8 +1,11 @@
 // Many host threads at once through the real exports: alarms on several
 // threads, configuration updates on others, the worker loop running, then
 // Close. Sizes are counted in operations, so every run does the same work.
+#include <time.h>
 #include <tinyxml.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -32,6 +35,14 @@ constexpr uint32_t TimePerUpdater = 4;
 constexpr uint32_t NeverConfigured[] = {100, 101};
 // Only guards against a hung loop; the loop passes every 250 ms.
 constexpr auto CheckpointDeadline = std::chrono::seconds(60);
+// How long a soft trigger stays on without an alarm, in ms.
+constexpr int64_t SoftHoldMs = 5000;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // Builds one update and applies it to the model in the module's order: every
 // soft Input, then every time Input, each in document order.
@@ -148,21 +159,130 @@ class CheckpointWatch {
     int reached_ = 0;
 };
 
+// Opens on the first soft-trigger event: the updaters, which delete soft
+// triggers too, start once the alarms have provably switched one.
+class FirstSoftSwitch {
+  public:
+    void Observe(const RecordedMessage& message) {
+        if (message.Kind != 4 || message.Text.find("<SoftTriggers") == std::string::npos) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_ = true;
+        changed_.notify_all();
+    }
+    bool Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, CheckpointDeadline, [&] { return seen_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool seen_ = false;
+};
+
+// Every message with the thread that it came on, in the order sent.
+class SenderLog {
+  public:
+    struct Entry {
+        std::thread::id Thread;
+        std::string Text;
+    };
+    void Observe(const RecordedMessage& message) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back({std::this_thread::get_id(), message.Text});
+    }
+    std::vector<Entry> Entries() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+// Unix milliseconds of an event's Time and Milliseconds; -1 when absent.
+int64_t EventMs(const std::string& text) {
+    TiXmlDocument document;
+    document.Parse(text.c_str());
+    const TiXmlElement* input = TiXmlHandle(document.RootElement())
+                                    .FirstChildElement()
+                                    .FirstChildElement("Input")
+                                    .ToElement();
+    int seconds = 0, milliseconds = 0;
+    if (input == nullptr || input->QueryIntAttribute("Time", &seconds) != TIXML_SUCCESS ||
+        input->QueryIntAttribute("Milliseconds", &milliseconds) != TIXML_SUCCESS) {
+        return -1;
+    }
+    return int64_t{static_cast<uint32_t>(seconds)} * 1000 + milliseconds;
+}
+
+bool DueAt(const TimeWindow& w, time_t t) {
+    struct tm local;
+    if (localtime_r(&t, &local) == nullptr) return false;
+    const int32_t second = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    const bool inside = w.Start <= w.End ? w.Start <= second && second <= w.End
+                                         : second >= w.Start || second <= w.End;
+    return inside && (w.Days & (1 << local.tm_wday)) != 0;
+}
+
+// Whether a pass of the worker loop that ran on the final tables may have
+// sent text, when every update had started by lastUpdateMs and every soft
+// trigger was switched on or refreshed from refreshedMs on: an expiry that
+// long after, or a time trigger switched to what its window gives at a
+// second from then on.
+bool SentByAPass(const std::string& text, const Tables& tables, int64_t lastUpdateMs,
+                 int64_t refreshedMs) {
+    Event event;
+    const int64_t at = EventMs(text);
+    if (!ParseEvent(text, &event) || at < 0) return false;
+    if (event.Section == "SoftTriggers") {
+        return event.Alarm == 0 && tables.Soft.count(event.Number) == 1 &&
+               at > refreshedMs + SoftHoldMs;
+    }
+    const auto window = tables.Time.find(event.Number);
+    if (event.Section != "TimeTriggers" || window == tables.Time.end()) return false;
+    for (int64_t second = lastUpdateMs / 1000; second <= at / 1000; ++second) {
+        if (DueAt(window->second, static_cast<time_t>(second)) == (event.Alarm == 1)) return true;
+    }
+    return false;
+}
+
 using StressTest = ModuleTest;
 
 TEST_F(StressTest, ConcurrentAlarmsUpdatesAndLoopKeepEventsPairedAndTheFileExact) {
     LoadAndOpen();
     const uint32_t checkpointNumber = 1;  // a time number of updater 0
     CheckpointWatch watch(checkpointNumber);
-    MessageRecorder::Instance().SetListener(
-        [&watch](const RecordedMessage& message) { watch.Observe(message); });
-    StartWorkerLoop();
+    FirstSoftSwitch firstSoftSwitch;
+    SenderLog senders;
+    MessageRecorder::Instance().SetListener([&](const RecordedMessage& message) {
+        watch.Observe(message);
+        firstSoftSwitch.Observe(message);
+        senders.Observe(message);
+    });
 
+    // Every soft trigger is configured before the alarms come.
     std::vector<Tables> finalTables(UpdaterThreads);
+    UpdateBuilder initial;
+    for (int u = 0; u < UpdaterThreads; ++u) {
+        for (uint32_t n = 0; n < SoftPerUpdater; ++n) {
+            const uint32_t number = 1 + u * SoftPerUpdater + n;
+            initial.SetSoft(number, "initial");
+            finalTables[u].Soft[number] = "initial";
+        }
+    }
+    ASSERT_EQ(SendUpdate(initial.Document()), 0);
+    StartWorkerLoop();
+    const std::thread::id loopThread = loop_.get_id();
+
     std::atomic<int> checkpointsMissed{0};
+    std::atomic<bool> alarmsSwitched{true};
+    std::vector<int64_t> lastUpdateMs(UpdaterThreads, 0);
     std::vector<std::thread> threads;
     for (int u = 0; u < UpdaterThreads; ++u) {
         threads.emplace_back([&, u] {
+            if (!firstSoftSwitch.Wait()) alarmsSwitched = false;
             std::mt19937 random(1000 + u);
             Tables& tables = finalTables[u];
             const uint32_t softBase = 1 + u * SoftPerUpdater;
@@ -189,6 +309,7 @@ TEST_F(StressTest, ConcurrentAlarmsUpdatesAndLoopKeepEventsPairedAndTheFileExact
                             update.DeleteTime(time);
                     }
                 }
+                lastUpdateMs[u] = NowMs();
                 EXPECT_EQ(SendUpdate(update.Document()), 0);
                 update.ApplyTo(&tables);
 
@@ -200,6 +321,7 @@ TEST_F(StressTest, ConcurrentAlarmsUpdatesAndLoopKeepEventsPairedAndTheFileExact
                     fresh.SetTime(
                         checkpointNumber,
                         TimeWindow{"checkpoint" + std::to_string(checkpoint), 0, 86399, 127});
+                    lastUpdateMs[u] = NowMs();
                     EXPECT_EQ(SendUpdate(fresh.Document()), 0);
                     fresh.ApplyTo(&tables);
                     if (!watch.WaitFor(checkpoint)) ++checkpointsMissed;
@@ -232,14 +354,46 @@ TEST_F(StressTest, ConcurrentAlarmsUpdatesAndLoopKeepEventsPairedAndTheFileExact
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(checkpointsMissed.load(), 0) << "the worker loop never reported a due trigger";
+    EXPECT_TRUE(alarmsSwitched.load()) << "no alarm switched a soft trigger on";
 
-    const size_t beforeClose = Messages().size();
+    Tables expected;
+    for (const Tables& t : finalTables) {
+        expected.Soft.insert(t.Soft.begin(), t.Soft.end());
+        expected.Time.insert(t.Time.begin(), t.Time.end());
+    }
+    // Every soft trigger is on when Close comes, and none can expire for the
+    // hold time from here.
+    const int64_t refreshedMs = NowMs();
+    std::string everyOn;
+    for (const auto& soft : expected.Soft) {
+        everyOn += "<Input Number=\"" + std::to_string(soft.first) + "\" Alarm=\"1\" />";
+    }
+    if (!everyOn.empty()) {
+        EXPECT_EQ(
+            SendWrite("<Kelm><SoftTriggers ID=\"2097152\">" + everyOn + "</SoftTriggers></Kelm>"),
+            0);
+    }
+
+    const size_t beforeClose = senders.Entries().size();
     CallClose();
     JoinWorkerLoop();
     MessageRecorder::Instance().SetListener(nullptr);
     EXPECT_EQ(loopResult_.load(), 0);
     const std::vector<RecordedMessage> messages = Messages();
-    EXPECT_EQ(messages.size(), beforeClose) << "Close sent something";
+    // Close sends nothing itself; the pass that the loop may have under way
+    // when Close comes still sends on the loop's thread, and Close waits for
+    // it. What it sends must be what a pass sends.
+    const int64_t lastUpdate = *std::max_element(lastUpdateMs.begin(), lastUpdateMs.end());
+    const std::vector<SenderLog::Entry> sent = senders.Entries();
+    ASSERT_EQ(sent.size(), messages.size());
+    for (size_t i = beforeClose; i < sent.size(); ++i) {
+        if (sent[i].Thread != loopThread) {
+            ADD_FAILURE() << "Close sent something: " << sent[i].Text;
+        } else {
+            EXPECT_TRUE(SentByAPass(sent[i].Text, expected, lastUpdate, refreshedMs))
+                << "while Close waited, the loop sent what no pass sends: " << sent[i].Text;
+        }
+    }
 
     // Walk every message in the order the module sent it (all under its lock).
     std::set<uint32_t> softConfigured, timeConfigured;
@@ -279,16 +433,11 @@ TEST_F(StressTest, ConcurrentAlarmsUpdatesAndLoopKeepEventsPairedAndTheFileExact
         state = event.Alarm != 0;
         ++(soft ? softSwitches : timeSwitches);
     }
-    EXPECT_EQ(reports, UpdaterThreads * UpdatesPerUpdater + LoopCheckpoints);
+    EXPECT_EQ(reports, 1 + UpdaterThreads * UpdatesPerUpdater + LoopCheckpoints);
     // The run exercised what it claims: alarms switched, the loop switched.
     EXPECT_GT(softSwitches, 0);
     EXPECT_GE(timeSwitches, LoopCheckpoints);
 
-    Tables expected;
-    for (const Tables& t : finalTables) {
-        expected.Soft.insert(t.Soft.begin(), t.Soft.end());
-        expected.Time.insert(t.Time.begin(), t.Time.end());
-    }
     EXPECT_EQ(ConfigurationFile(), ExpectedFile(expected));
     EXPECT_EQ(lastReport, ExpectedReport(expected));
     EXPECT_TRUE(FilesStartingWith("Brackenfold.xml.").empty()) << "temporary file left behind";
