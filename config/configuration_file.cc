@@ -199,7 +199,8 @@ bool SaveFileText(FileSystem& system, const std::string& text, const std::string
         return false;
     }
     if (IsModuleCopyName(target.Name())) {
-        *error = "it leads to " + target.Path() + ", a copy that the module keeps aside or one "
+        *error = "it leads to " + target.Path() +
+                 ", a copy that the module keeps aside or one "
                  "of its own files, which is never a save's target";
         return false;
     }
@@ -280,8 +281,8 @@ bool SaveFileText(FileSystem& system, const std::string& text, const std::string
 }
 
 std::string KeepUnloadableFile(FileSystem& system, const TargetFile& target, std::string* error) {
-    const std::string kept =
-        KeepAside(system, target.Directory(), target.Name(), target.Name(), UnloadableMarker, error);
+    const std::string kept = KeepAside(system, target.Directory(), target.Name(), target.Name(),
+                                       UnloadableMarker, error);
     return kept.empty() ? kept : target.Beside(kept);
 }
 

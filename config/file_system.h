@@ -66,7 +66,9 @@ class FileSystem {
     virtual int64_t Now();
 
     // The same calls for a path (relative to the working directory).
-    int Open(const char* path, int flags, mode_t mode) { return OpenAt(AT_FDCWD, path, flags, mode); }
+    int Open(const char* path, int flags, mode_t mode) {
+        return OpenAt(AT_FDCWD, path, flags, mode);
+    }
     int Lstat(const char* path, struct stat* status) {
         return StatAt(AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW);
     }

@@ -39,8 +39,8 @@ void PushComponents(const std::string& text, std::deque<std::string>* pending) {
 
 // False with *error and *refusal set when the link link (its status) in the
 // directory directory, named path in messages, may not be followed.
-bool MayFollow(FileSystem& system, int directory, const std::string& path,
-               const struct stat& link, int* error, std::string* refusal) {
+bool MayFollow(FileSystem& system, int directory, const std::string& path, const struct stat& link,
+               int* error, std::string* refusal) {
     const uid_t self = system.EffectiveUserId();
     if (link.st_uid == self || link.st_uid == 0) return true;
     struct stat holder;
@@ -127,8 +127,8 @@ std::string TargetFile::Beside(const std::string& name) const {
     return LinkDirectoryPrefix(path_) + name;
 }
 
-bool ResolveFinalTarget(FileSystem& system, const std::string& path, TargetFile* target,
-                        int* error, std::string* refusal) {
+bool ResolveFinalTarget(FileSystem& system, const std::string& path, TargetFile* target, int* error,
+                        std::string* refusal) {
     const auto openRoot = [&](bool absolute) {
         return system.OpenAt(AT_FDCWD, absolute ? "/" : ".", DirectoryFlags, 0);
     };

@@ -41,8 +41,8 @@ class TargetFile {
     std::string Beside(const std::string& name) const;
 
   private:
-    friend bool ResolveFinalTarget(FileSystem& system, const std::string& path,
-                                   TargetFile* target, int* error, std::string* refusal);
+    friend bool ResolveFinalTarget(FileSystem& system, const std::string& path, TargetFile* target,
+                                   int* error, std::string* refusal);
     void Reset(FileSystem* system, int directory);
 
     FileSystem* system_ = nullptr;
@@ -68,8 +68,8 @@ class TargetFile {
 // *refusal (when given) saying which link, whose it is and whose its
 // directory is; ENOTDIR for a file on the way that is no directory; what
 // opening a directory failed with.
-bool ResolveFinalTarget(FileSystem& system, const std::string& path, TargetFile* target,
-                        int* error, std::string* refusal = nullptr);
+bool ResolveFinalTarget(FileSystem& system, const std::string& path, TargetFile* target, int* error,
+                        std::string* refusal = nullptr);
 
 // True for a name that the module gives the copies it keeps and its own
 // files: "<name>.unloadable-YYYYMMDD-HHMMSS", ".edited-..." and

@@ -138,7 +138,8 @@ bool WriteJournal(FileSystem& system, const TargetFile& target, const std::strin
         if (failure == EEXIST) {
             // Another host's journal, or one that an Open left: never replaced.
             std::string why;
-            const std::string kept = KeepAside(system, directory, journal, target.Name(), UnappliedMarker, &why);
+            const std::string kept =
+                KeepAside(system, directory, journal, target.Name(), UnappliedMarker, &why);
             if (!kept.empty()) {
                 *keptJournal = target.Beside(kept);
                 ok = RenameWithoutReplacing(system, directory, temporary, journal);
@@ -194,8 +195,7 @@ bool ParseJournal(const std::string& bytes, std::string* oldText, std::string* t
         if (end == std::string::npos || end > lineEnd || end == at) return false;
         const std::string field = bytes.substr(at, end - at);
         const bool hex = i % 2 == 1;
-        if (field.find_first_not_of(hex ? "0123456789abcdef" : "0123456789") !=
-                std::string::npos ||
+        if (field.find_first_not_of(hex ? "0123456789abcdef" : "0123456789") != std::string::npos ||
             (hex ? field.size() != 16 : field.size() > 9)) {
             return false;
         }
@@ -212,8 +212,7 @@ bool ParseJournal(const std::string& bytes, std::string* oldText, std::string* t
 // Whether file is, byte for byte, what an in-place write from oldText to
 // text can leave after a crash at any moment, in whatever order the kernel
 // wrote the pages out.
-bool MayBeLeftBySave(const std::string& file, const std::string& oldText,
-                     const std::string& text) {
+bool MayBeLeftBySave(const std::string& file, const std::string& oldText, const std::string& text) {
     const size_t lengthBefore = oldText.size(), lengthAfter = text.size();
     if (file.size() < std::min(lengthBefore, lengthAfter) ||
         file.size() > std::max(lengthBefore, lengthAfter)) {
@@ -221,7 +220,8 @@ bool MayBeLeftBySave(const std::string& file, const std::string& oldText,
     }
     for (size_t i = 0; i < file.size(); ++i) {
         const char c = file[i];
-        const bool fits = (i < lengthBefore && c == oldText[i]) || (i < lengthAfter && c == text[i]) ||
+        const bool fits = (i < lengthBefore && c == oldText[i]) ||
+                          (i < lengthAfter && c == text[i]) ||
                           (c == '\0' && (i == 0 || i >= lengthBefore));
         if (!fits) return false;
     }
@@ -251,8 +251,7 @@ bool SaveInPlace(FileSystem& system, const TargetFile& target, const std::string
     if (journalPossible && !tooLong) {
         int journalFd = -1;
         bool notMade = false;
-        if (WriteJournal(system, target, oldText, text, &journalFd, &notMade, keptJournal,
-                         error)) {
+        if (WriteJournal(system, target, oldText, text, &journalFd, &notMade, keptJournal, error)) {
             *method = SaveMethod::InPlaceWithJournal;
             if (WriteInPlace(system, fd, status, text, &touched, error)) {
                 RemoveJournal(system, target, journalFd);
@@ -357,10 +356,12 @@ JournalRecovery RecoverJournal(FileSystem& system, const TargetFile& target) {
                                &fileTooLong)) {
             const int failure = errno;
             system.Close(targetFd);
-            return finish(JournalRecovery::Failed, "the file cannot be read: " + ErrorText(failure));
+            return finish(JournalRecovery::Failed,
+                          "the file cannot be read: " + ErrorText(failure));
         } else if (fileTooLong || !MayBeLeftBySave(file, oldText, text)) {
-            reason = "the file is not what its save could have left: it was changed, restored "
-                     "or replaced since";
+            reason =
+                "the file is not what its save could have left: it was changed, restored "
+                "or replaced since";
         } else if (file == text) {
             // Complete already: only the journal's removal was cut short.
             system.Close(targetFd);
@@ -370,7 +371,8 @@ JournalRecovery RecoverJournal(FileSystem& system, const TargetFile& target) {
     }
     if (!reason.empty()) {
         std::string why;
-        const std::string kept = KeepAside(system, directory, name, target.Name(), UnappliedMarker, &why);
+        const std::string kept =
+            KeepAside(system, directory, name, target.Name(), UnappliedMarker, &why);
         if (kept.empty()) {
             return finish(JournalRecovery::Failed, reason + "; moving it aside failed: " + why);
         }

@@ -56,9 +56,9 @@ int CreateTemporaryFile(FileSystem& system, int directory, const std::string& na
         for (size_t i = 0; i < SuffixLength; ++i) {
             candidate += SuffixCharacters[random() % characters];
         }
-        const int fd = system.OpenAt(directory, candidate.c_str(),
-                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                                     mode);
+        const int fd =
+            system.OpenAt(directory, candidate.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno != EEXIST) return -1;
             continue;
@@ -112,8 +112,7 @@ void RemoveLeftoverTemporaryFiles(FileSystem& system, const TargetFile& target) 
         }
         // The lock is held across the unlink, so that a save that created
         // the name meanwhile cannot take it and then lose it.
-        if (leftover &&
-            system.StatAt(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (leftover && system.StatAt(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             SameFile(opened, named)) {
             system.UnlinkAt(directory, name.c_str());
         }

@@ -82,8 +82,9 @@ TEST_F(FileRaceTest, LinkThatLeadsToTheKeptCopyNeverHasItReplaced) {
         });
     };
     EXPECT_TRUE(has("the copy kept aside: it is not replaced")) << ::testing::PrintToString(logs);
-    EXPECT_TRUE(has("a copy that the module keeps aside or one of its own files: it is neither "
-                    "read nor replaced"))
+    EXPECT_TRUE(
+        has("a copy that the module keeps aside or one of its own files: it is neither "
+            "read nor replaced"))
         << ::testing::PrintToString(logs);
 }
 
@@ -99,15 +100,12 @@ TEST_F(FileRaceTest, NamesSwappedByAnotherUserNeverRedirectTheModule) {
         std::function<void()> prepare;  // in the shared directory, as root
         const char* name;               // the root-owned name that the other user swaps
         const char* planted;            // the other user's name, swapped with it
-        std::function<void()> plant;    // makes the planted name, as the other user
+        std::function<bool()> plant;    // makes the planted name, as the other user
     };
     const Case cases[] = {
         {"the module's link, for a link of theirs",
-         [] {
-             ASSERT_EQ(symlink("vault/config.xml", "Brackenfold.xml"), 0);
-         },
-         "Brackenfold.xml", "planted",
-         [] { symlink("vault/secret", "planted"); }},
+         [] { ASSERT_EQ(symlink("vault/config.xml", "Brackenfold.xml"), 0); }, "Brackenfold.xml",
+         "planted", [] { return symlink("vault/secret", "planted") == 0; }},
         {"a directory of the link's path, for a link of theirs",
          [] {
              ASSERT_EQ(mkdir("sub", 0755), 0);
@@ -116,9 +114,9 @@ TEST_F(FileRaceTest, NamesSwappedByAnotherUserNeverRedirectTheModule) {
          },
          "sub", "planted",
          [] {
-             mkdir("decoy", 0755);
-             symlink("../vault/secret", "decoy/config.xml");
-             symlink("decoy", "planted");
+             return mkdir("decoy", 0755) == 0 &&
+                    symlink("../vault/secret", "decoy/config.xml") == 0 &&
+                    symlink("decoy", "planted") == 0;
          }},
     };
     for (const Case& c : cases) {
@@ -138,7 +136,7 @@ TEST_F(FileRaceTest, NamesSwappedByAnotherUserNeverRedirectTheModule) {
         const pid_t swapper = fork();
         if (swapper == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(Nobody) != 0 || setuid(Nobody) != 0) _exit(2);
-            c.plant();
+            if (!c.plant()) _exit(2);
             for (;;) {
                 syscall(SYS_renameat2, AT_FDCWD, c.planted, AT_FDCWD, c.name, RENAME_EXCHANGE);
             }

@@ -2,8 +2,8 @@
 // says which thread it could not start and exits with status 1, as a host
 // that could not start; the module, when it was opened, is closed first, so
 // that its configuration is saved.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,11 +29,13 @@ TEST(HostThreadLimitTest, ThreadThatCannotStartIsNamedAndTheHostExitsOne) {
         bool saved;  // the module was opened and closed: the file is there
     };
     const Case cases[] = {
-        {1, "brackenfold-host: cannot start the thread that waits for signals: Resource "
-            "temporarily unavailable\n",
+        {1,
+         "brackenfold-host: cannot start the thread that waits for signals: Resource "
+         "temporarily unavailable\n",
          false},
-        {2, "brackenfold-host: cannot start the thread of the worker loop: Resource temporarily "
-            "unavailable\n",
+        {2,
+         "brackenfold-host: cannot start the thread of the worker loop: Resource temporarily "
+         "unavailable\n",
          true},
     };
     for (const Case& c : cases) {
@@ -42,9 +44,12 @@ TEST(HostThreadLimitTest, ThreadThatCannotStartIsNamedAndTheHostExitsOne) {
         ASSERT_FALSE(folder.empty());
         ASSERT_EQ(chown(folder.c_str(), LimitedUser, LimitedUser), 0);
         // setpriv takes the user and prlimit the limit, then each becomes the next.
-        std::vector<std::string> args = {
-            "--reuid=" + std::to_string(LimitedUser), "--regid=" + std::to_string(LimitedUser),
-            "--clear-groups", "prlimit", "--nproc=" + std::to_string(c.processes), "--"};
+        std::vector<std::string> args = {"--reuid=" + std::to_string(LimitedUser),
+                                         "--regid=" + std::to_string(LimitedUser),
+                                         "--clear-groups",
+                                         "prlimit",
+                                         "--nproc=" + std::to_string(c.processes),
+                                         "--"};
         for (const std::string& word : brackenfold_tests::ProgramWords(BRACKENFOLD_HOST_PATH)) {
             args.push_back(word);
         }

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "config/configuration_file.h"
-#include "config/file_system.h"
 #include "config/file_steps.h"
+#include "config/file_system.h"
 #include "config/in_place_save.h"
 #include "tests/temporary_folder.h"
 
@@ -187,10 +187,7 @@ const Interference Interferences[] = {
      },
      HandText},
     {"a line appended by hand",
-     [] {
-         std::ofstream("Brackenfold.xml", std::ios::app) << "<!-- checked -->\n";
-     },
-     ""},
+     [] { std::ofstream("Brackenfold.xml", std::ios::app) << "<!-- checked -->\n"; }, ""},
     {"the file removed and made again",
      [] {
          ASSERT_EQ(unlink("Brackenfold.xml"), 0);
@@ -233,7 +230,9 @@ TEST_F(KilledSaveTest, EveryStepLeavesAWholeConfigurationAndNoEditIsReverted) {
                 EXPECT_EQ(after, appended);
             } else {
                 EXPECT_TRUE(after == OldText || after == NewText) << after;
-                if (journal) EXPECT_EQ(after, NewText) << "the journal completes the save";
+                if (journal) {
+                    EXPECT_EQ(after, NewText) << "the journal completes the save";
+                }
             }
             if (recovery.Result == JournalRecovery::Completed) ++completed;
             if (!journal) {
@@ -267,9 +266,9 @@ TEST_F(KilledSaveTest, CopiedFolderIsCompletedFromItsJournal) {
         const bool journal = access("Brackenfold.xml.journal", F_OK) == 0;
         ASSERT_EQ(system(("cp -a '" + folder + "' '" + folder + "-copy'").c_str()), 0);
         ASSERT_EQ(chdir((folder + "-copy").c_str()), 0);
-        const JournalRecovery recovery = brackenfold::RecoverJournal(
-            brackenfold::SystemFileSystem(),
-            Target(brackenfold::SystemFileSystem(), "Brackenfold.xml"));
+        const JournalRecovery recovery =
+            brackenfold::RecoverJournal(brackenfold::SystemFileSystem(),
+                                        Target(brackenfold::SystemFileSystem(), "Brackenfold.xml"));
         const std::string after = Slurp("Brackenfold.xml");
         EXPECT_TRUE(after == OldText || after == NewText) << after;
         if (!journal) continue;
@@ -298,7 +297,9 @@ TEST_F(KilledSaveTest, NextHostOfAnotherUserLeavesTheJournalAndLoadsNoMixture) {
         SCOPED_TRACE(killedAt);
         KilledSave(root_ + "/" + std::to_string(killedAt), killedAt);
         if (access("Brackenfold.xml.journal", F_OK) != 0) continue;
-        if (geteuid() == 0) ASSERT_EQ(chown("Brackenfold.xml.journal", 12345, 12345), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown("Brackenfold.xml.journal", 12345, 12345), 0);
+        }
         const std::string journalBytes = Slurp("Brackenfold.xml.journal");
         const std::string left = Slurp("Brackenfold.xml");
         EXPECT_EQ(brackenfold::RecoverJournal(other, Target(other, "Brackenfold.xml")).Result,
@@ -312,14 +313,15 @@ TEST_F(KilledSaveTest, NextHostOfAnotherUserLeavesTheJournalAndLoadsNoMixture) {
         }
         std::string error, kept;
         brackenfold::SaveMethod method;
-        EXPECT_TRUE(brackenfold::SaveFileText(other, OldText, "Brackenfold.xml", &error, &method,
-                                              &kept))
+        EXPECT_TRUE(
+            brackenfold::SaveFileText(other, OldText, "Brackenfold.xml", &error, &method, &kept))
             << error;
         EXPECT_EQ(method, brackenfold::SaveMethod::InPlaceWithJournal);
-        EXPECT_EQ(kept, brackenfold::KeptCopyName(other, "Brackenfold.xml", ".journal-unapplied-", 0));
+        EXPECT_EQ(kept,
+                  brackenfold::KeptCopyName(other, "Brackenfold.xml", ".journal-unapplied-", 0));
         EXPECT_EQ(Slurp(kept), journalBytes) << "moved aside, not replaced";
-        EXPECT_EQ(NamesIn("."), (std::vector<std::string>{"Brackenfold.xml", kept,
-                                                          "second-link.xml"}));
+        EXPECT_EQ(NamesIn("."),
+                  (std::vector<std::string>{"Brackenfold.xml", kept, "second-link.xml"}));
     }
     EXPECT_GT(seen, 0);
 }
