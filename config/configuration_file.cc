@@ -11,33 +11,20 @@
 #include <vector>
 
 #include "config/file_steps.h"
-#include "support/calendar_time.h"
-#include "support/counted_string.h"
 
 namespace brackenfold {
 
 namespace {
 
 constexpr const char* EditedMarker = ".edited-";
-constexpr int NameAttempts = 1000;
+constexpr const char* UnloadableMarker = ".unloadable-";
+constexpr int ReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
 
-// "YYYYMMDD-HHMMSS" in local time, with 64-bit seconds wherever the C
-// library can convert them.
-std::string Stamp(int64_t when) {
-    const CalendarTime local =
-        CalendarTimeFromUnixSeconds(when) + int64_t{LocalUtcOffsetMinutesAt(when)} * 60000;
-    return FormatCalendarTime(local, "%Y%m%d-%H%M%S").Characters();
-}
-
-std::string CandidateName(const std::string& base, int attempt) {
-    return attempt == 0 ? base : base + "-" + std::to_string(attempt);
-}
-
-// Whether the regular file at path holds exactly bytes. Opened without
-// following a link or blocking on a FIFO.
-bool HoldsBytes(FileSystem& system, const std::string& path, const std::string& bytes) {
-    const int fd =
-        system.Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
+// Whether the regular file name in directory holds exactly bytes. Opened
+// without following a link or blocking on a FIFO.
+bool HoldsBytes(FileSystem& system, int directory, const std::string& name,
+                const std::string& bytes) {
+    const int fd = system.OpenAt(directory, name.c_str(), ReadFlags, 0);
     if (fd < 0) return false;
     struct stat status;
     bool same = system.Fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
@@ -59,21 +46,23 @@ bool HoldsBytes(FileSystem& system, const std::string& path, const std::string& 
     return same;
 }
 
-// The newest "<target>.edited-..." copy, by its modification time (names
-// taken in the same second break the tie by their number), or "".
-std::string NewestEditedCopy(FileSystem& system, const std::string& target) {
-    const std::string directory = DirectoryOf(target);
-    const std::string prefix = BaseNameOf(target) + EditedMarker;
+// The name of the newest "<target>.edited-..." copy, by its modification
+// time (names taken in the same second break the tie by their number), or "".
+std::string NewestEditedCopy(FileSystem& system, const TargetFile& target) {
+    const int directory = target.Directory();
+    const std::string prefix = target.Name() + EditedMarker;
     std::vector<std::string> names;
-    if (!system.ListDirectory(directory.c_str(), &names)) return std::string();
+    if (!system.ListDirectory(directory, &names)) return std::string();
     std::string newest;
     struct timespec newestTime = {0, 0};
     long newestNumber = -1;
     for (const std::string& name : names) {
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string path = directory == "." ? name : directory + "/" + name;
         struct stat status;
-        if (system.Lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        if (system.StatAt(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode)) {
+            continue;
+        }
         // "-N" after the 15 characters of the stamp.
         const size_t stampEnd = prefix.size() + 15;
         const long number =
@@ -83,7 +72,7 @@ std::string NewestEditedCopy(FileSystem& system, const std::string& target) {
             (time.tv_sec == newestTime.tv_sec &&
              (time.tv_nsec > newestTime.tv_nsec ||
               (time.tv_nsec == newestTime.tv_nsec && number > newestNumber)))) {
-            newest = path;
+            newest = name;
             newestTime = time;
             newestNumber = number;
         }
@@ -93,10 +82,13 @@ std::string NewestEditedCopy(FileSystem& system, const std::string& target) {
 
 }  // namespace
 
-FileReading ReadRegularFile(FileSystem& system, const std::string& path, TiXmlDocument* document) {
+FileReading ReadRegularFile(FileSystem& system, const TargetFile& target, TiXmlDocument* document) {
     FileReading reading;
-    const int fd =
-        system.Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (!target.Reachable()) {
+        reading.Result = FileReading::Missing;
+        return reading;
+    }
+    const int fd = system.OpenAt(target.Directory(), target.Name().c_str(), ReadFlags, 0);
     if (fd < 0) {
         const int failure = errno;
         if (failure == ENOENT) {
@@ -105,7 +97,9 @@ FileReading ReadRegularFile(FileSystem& system, const std::string& path, TiXmlDo
         }
         // A socket cannot be opened at all: say what it is rather than ENXIO.
         struct stat status;
-        if (system.Lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        if (system.StatAt(target.Directory(), target.Name().c_str(), &status,
+                          AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISREG(status.st_mode)) {
             reading.Result = FileReading::NotRegular;
             reading.Fault = KindOf(status.st_mode);
             return reading;
@@ -158,7 +152,8 @@ FileReading ReadRegularFile(FileSystem& system, const std::string& path, TiXmlDo
 FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std::string* fault,
                                  std::string* bytes) {
     FileSystem& system = SystemFileSystem();
-    std::string target, refusal;
+    TargetFile target;
+    std::string refusal;
     int error = 0;
     if (!ResolveFinalTarget(system, path, &target, &error, &refusal)) {
         *fault = refusal.empty() ? ErrorText(error) : refusal;
@@ -185,18 +180,34 @@ FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std:
 }
 
 bool SaveFileText(FileSystem& system, const std::string& text, const std::string& path,
-                  std::string* error, SaveMethod* method) {
+                  std::string* error, SaveMethod* method, std::string* keptJournal) {
     SaveMethod ignored;
     if (method == nullptr) method = &ignored;
     *method = SaveMethod::Renamed;
-    std::string target, refusal;
+    std::string noJournal;
+    if (keptJournal == nullptr) keptJournal = &noJournal;
+    keptJournal->clear();
+    TargetFile target;
+    std::string refusal;
     int failure = 0;
     if (!ResolveFinalTarget(system, path, &target, &failure, &refusal)) {
         *error = refusal.empty() ? ErrorText(failure) : refusal;
         return false;
     }
+    if (!target.Reachable()) {
+        *error = ErrorText(ENOENT);
+        return false;
+    }
+    if (IsModuleCopyName(target.Name())) {
+        *error = "it leads to " + target.Path() +
+                 ", a copy that the module keeps aside or one "
+                 "of its own files, which is never a save's target";
+        return false;
+    }
+    const int directory = target.Directory();
+    const char* name = target.Name().c_str();
     struct stat old;
-    bool exists = system.Lstat(target.c_str(), &old) == 0;
+    bool exists = system.StatAt(directory, name, &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) {
         *error = ErrorText(errno);
         return false;
@@ -208,17 +219,18 @@ bool SaveFileText(FileSystem& system, const std::string& text, const std::string
     }
     // A rename would leave the other names of the file with the old text.
     if (regular && old.st_nlink > 1) {
-        return SaveInPlace(system, target, text, old, true, method, error);
+        return SaveInPlace(system, target, text, old, true, method, keptJournal, error);
     }
 
     // Until its owner and mode are the old file's, the new file is for this
     // user's eyes only; it holds nothing before then.
     std::string temporary;
-    const int fd = CreateTemporaryFile(system, target, regular ? 0600 : 0666, &temporary);
+    const int fd =
+        CreateTemporaryFile(system, directory, target.Name(), regular ? 0600 : 0666, &temporary);
     if (fd < 0) {
         // A directory that refuses new files refuses a journal too.
         if (regular && (errno == EACCES || errno == EPERM)) {
-            return SaveInPlace(system, target, text, old, false, method, error);
+            return SaveInPlace(system, target, text, old, false, method, keptJournal, error);
         }
         *error = ErrorText(errno);
         return false;
@@ -233,9 +245,9 @@ bool SaveFileText(FileSystem& system, const std::string& text, const std::string
             system.Fchown(fd, mine.st_uid != old.st_uid ? old.st_uid : static_cast<uid_t>(-1),
                           mine.st_gid != old.st_gid ? old.st_gid : static_cast<gid_t>(-1)) != 0) {
             if (errno == EPERM) {
-                system.Unlink(temporary.c_str());
+                system.UnlinkAt(directory, temporary.c_str());
                 system.Close(fd);
-                return SaveInPlace(system, target, text, old, true, method, error);
+                return SaveInPlace(system, target, text, old, true, method, keptJournal, error);
             }
             ok = false;
             failure = errno;
@@ -250,61 +262,43 @@ bool SaveFileText(FileSystem& system, const std::string& text, const std::string
         failure = errno;
     }
     // The lock of the temporary file lasts until it is renamed or removed.
-    if (ok && system.Rename(temporary.c_str(), target.c_str()) != 0) {
+    if (ok && system.RenameAt(directory, temporary.c_str(), directory, name) != 0) {
         ok = false;
         failure = errno;
     }
-    if (!ok) system.Unlink(temporary.c_str());
+    if (!ok) system.UnlinkAt(directory, temporary.c_str());
     // Errors of close after a successful fsync lose nothing.
     system.Close(fd);
     if (!ok) {
         *error = ErrorText(failure != 0 ? failure : EIO);
         return false;
     }
-    if (!SyncDirectory(system, DirectoryOf(target), &failure)) {
+    if (!SyncDirectory(system, directory, &failure)) {
         *error = "syncing the directory: " + ErrorText(failure);
         return false;
     }
     return true;
 }
 
-std::string KeepUnloadableFile(FileSystem& system, const std::string& target, std::string* error) {
-    const std::string base = target + ".unloadable-" + Stamp(system.Now());
-    bool noReplace = true;
-    for (int attempt = 0; attempt < NameAttempts; ++attempt) {
-        const std::string name = CandidateName(base, attempt);
-        if (noReplace) {
-            if (system.RenameNoReplace(target.c_str(), name.c_str()) == 0) return name;
-            if (errno == EEXIST) continue;
-            if (errno != EINVAL && errno != ENOSYS) break;
-            noReplace = false;
-        }
-        // Without RENAME_NOREPLACE: link refuses an existing name too.
-        if (system.Link(target.c_str(), name.c_str()) == 0) {
-            if (system.Unlink(target.c_str()) == 0) return name;
-            // Two names of one file: a later in-place save would change the
-            // kept copy as well. Take the new name back.
-            const int failure = errno;
-            system.Unlink(name.c_str());
-            errno = failure;
-            break;
-        }
-        if (errno != EEXIST) break;
-    }
-    *error = ErrorText(errno);
-    return std::string();
+std::string KeepUnloadableFile(FileSystem& system, const TargetFile& target, std::string* error) {
+    const std::string kept = KeepAside(system, target.Directory(), target.Name(), target.Name(),
+                                       UnloadableMarker, error);
+    return kept.empty() ? kept : target.Beside(kept);
 }
 
-std::string KeepEditedCopy(FileSystem& system, const std::string& target, const std::string& bytes,
+std::string KeepEditedCopy(FileSystem& system, const TargetFile& target, const std::string& bytes,
                            const struct stat& original, std::string* error) {
+    const int directory = target.Directory();
     // The same edits found again at a later Open need no second copy.
     const std::string newest = NewestEditedCopy(system, target);
-    if (!newest.empty() && HoldsBytes(system, newest, bytes)) return newest;
-    const std::string base = target + EditedMarker + Stamp(system.Now());
-    for (int attempt = 0; attempt < NameAttempts; ++attempt) {
-        const std::string name = CandidateName(base, attempt);
-        const int fd = system.Open(
-            name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (!newest.empty() && HoldsBytes(system, directory, newest, bytes)) {
+        return target.Beside(newest);
+    }
+    for (int attempt = 0; attempt < KeptNameAttempts; ++attempt) {
+        const std::string name = KeptCopyName(system, target.Name(), EditedMarker, attempt);
+        const int fd =
+            system.OpenAt(directory, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             break;
@@ -319,9 +313,9 @@ std::string KeepEditedCopy(FileSystem& system, const std::string& target, const 
             ok = false;
             failure = errno;
         }
-        if (ok && !SyncDirectory(system, DirectoryOf(target), &failure)) ok = false;
-        if (ok) return name;
-        system.Unlink(name.c_str());
+        if (ok && !SyncDirectory(system, directory, &failure)) ok = false;
+        if (ok) return target.Beside(name);
+        system.UnlinkAt(directory, name.c_str());
         *error = ErrorText(failure != 0 ? failure : EIO);
         return std::string();
     }

@@ -42,14 +42,13 @@ struct FileReading {
     UnreadTail Tail;          // Loaded: what the parser left unread
 };
 
-// Reads path (opened with O_NONBLOCK, O_NOCTTY and O_NOFOLLOW, so that it
+// Reads target (opened with O_NONBLOCK, O_NOCTTY and O_NOFOLLOW, so that it
 // can name neither a link nor a FIFO that would block) only when fstat finds
 // a regular file, and parses it into *document as TiXmlDocument::LoadFile
 // would, through ParseFileBytes and the parser's limits. A file larger than
 // MaxDocumentBytes, by its size or by growing while it is read, is
-// Unparsable with the parser's refusal and is not read whole. path is a
-// final target (see ResolveFinalTarget).
-FileReading ReadRegularFile(FileSystem& system, const std::string& path, TiXmlDocument* document);
+// Unparsable with the parser's refusal and is not read whole.
+FileReading ReadRegularFile(FileSystem& system, const TargetFile& target, TiXmlDocument* document);
 
 // The three outcomes that the operator's check and the fuzz targets need,
 // for a path that may be a link.
@@ -78,10 +77,15 @@ FileLoadOutcome LoadDocumentFile(const char* path, TiXmlDocument* document, std:
 // that a crash leaves it unparsable rather than torn into a mixture. A
 // target that is neither a regular file nor missing is not replaced (a
 // directory makes the rename fail). *method, when given, says how it was
-// saved. Returns false with *error set to a text for the log; no temporary
-// file is then left and a renamed save leaves the old file whole.
+// saved; *keptJournal, when given, the path that a file found at the
+// journal's name was moved aside to (SaveInPlace), else "". A target that is
+// one of the module's own copies or files (IsModuleCopyName: a link that
+// leads to a kept copy, as /proc/self/fd/N can) is refused. Returns false
+// with *error set to a text for the log; no temporary file is then left and
+// a renamed save leaves the old file whole.
 bool SaveFileText(FileSystem& system, const std::string& text, const std::string& path,
-                  std::string* error, SaveMethod* method = nullptr);
+                  std::string* error, SaveMethod* method = nullptr,
+                  std::string* keptJournal = nullptr);
 
 // Removes "<target>.tmp-<pid>-XXXXXX" files beside target that a save cut
 // short: those whose lock (see CreateTemporaryFile) it can take, whatever
@@ -89,14 +93,14 @@ bool SaveFileText(FileSystem& system, const std::string& text, const std::string
 // left alone. Where the kernel has no such locks, those whose process <pid>
 // is gone or is this one. Files it cannot open, and anything else by a
 // similar name (an operator's ".tmp-backup"), stay. Errors are passed over.
-void RemoveLeftoverTemporaryFiles(FileSystem& system, const std::string& target);
+void RemoveLeftoverTemporaryFiles(FileSystem& system, const TargetFile& target);
 
 // Renames target to "<target>.unloadable-YYYYMMDD-HHMMSS" (local time of
 // system.Now()), with "-N" added when that name is taken: an older kept copy
 // is never replaced. Where the file system cannot rename without replacing,
-// the name is linked and the old one unlinked. Returns the new name, or an
-// empty string with *error set.
-std::string KeepUnloadableFile(FileSystem& system, const std::string& target, std::string* error);
+// the name is linked and the old one unlinked. Returns the new path
+// (TargetFile::Beside), or an empty string with *error set.
+std::string KeepUnloadableFile(FileSystem& system, const TargetFile& target, std::string* error);
 
 // Writes bytes into a new file "<target>.edited-YYYYMMDD-HHMMSS" (the same
 // naming rule, never replacing a file), with the permission bits of
@@ -104,9 +108,9 @@ std::string KeepUnloadableFile(FileSystem& system, const std::string& target, st
 // fsyncs it and the directory. When the newest such copy (by modification
 // time) already holds exactly bytes, no copy is made and its name is
 // returned. The target itself is not touched, so its links, owner and inode
-// stay. Returns the copy's name, or an empty string with *error set (no
-// partial copy is left).
-std::string KeepEditedCopy(FileSystem& system, const std::string& target, const std::string& bytes,
+// stay. Returns the copy's path (TargetFile::Beside), or an empty string
+// with *error set (no partial copy is left).
+std::string KeepEditedCopy(FileSystem& system, const TargetFile& target, const std::string& bytes,
                            const struct stat& original, std::string* error);
 
 }  // namespace brackenfold

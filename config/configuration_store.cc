@@ -16,7 +16,8 @@ bool ConfigurationStore::Load(TiXmlDocument* document) {
     heldBackLogged_ = false;
     unjournaledLogged_ = false;
     const char* name = path_.c_str();
-    std::string target, refusal;
+    TargetFile target;
+    std::string refusal;
     int error = 0;
     if (!ResolveFinalTarget(system_, path_, &target, &error, &refusal)) {
         if (!refusal.empty()) {
@@ -28,6 +29,14 @@ bool ConfigurationStore::Load(TiXmlDocument* document) {
         heldBack_ = "it cannot be read: " + ErrorText(error);
         SendLog(ErrorLogLevel, "config file %s cannot be read (%s): it is left as it is", name,
                 ErrorText(error).c_str());
+        return false;
+    }
+    if (target.Reachable() && IsModuleCopyName(target.Name())) {
+        heldBack_ = "it leads to a copy kept aside";
+        SendLog(ErrorLogLevel,
+                "config file %s leads to %s, a copy that the module keeps aside or one of its own "
+                "files: it is neither read nor replaced",
+                name, target.Path().c_str());
         return false;
     }
     RemoveLeftoverTemporaryFiles(system_, target);
@@ -55,6 +64,17 @@ bool ConfigurationStore::Load(TiXmlDocument* document) {
             if (!kept.empty()) {
                 SendLog(ErrorLogLevel, "config file %s does not load (%s); kept as %s", name,
                         reading.Fault.c_str(), kept.c_str());
+                // A name that still leads to what was kept (a link to
+                // /proc/self/fd/N) would make the next save overwrite it.
+                TargetFile now;
+                if (ResolveFinalTarget(system_, path_, &now, &error) && now.Reachable() &&
+                    IsModuleCopyName(now.Name())) {
+                    heldBack_ = "it leads to the copy kept aside";
+                    SendLog(ErrorLogLevel,
+                            "config file %s now leads to %s, the copy kept aside: it is not "
+                            "replaced",
+                            name, now.Path().c_str());
+                }
             } else {
                 heldBack_ = "it does not load and keeping it failed";
                 SendLog(ErrorLogLevel,
@@ -91,7 +111,7 @@ bool ConfigurationStore::Load(TiXmlDocument* document) {
     return true;
 }
 
-bool ConfigurationStore::CompleteInterruptedSave(const std::string& target) {
+bool ConfigurationStore::CompleteInterruptedSave(const TargetFile& target) {
     const char* name = path_.c_str();
     const JournalRecovery recovery = RecoverJournal(system_, target);
     const char* journal = recovery.Journal.c_str();
@@ -103,9 +123,9 @@ bool ConfigurationStore::CompleteInterruptedSave(const std::string& target) {
                     "config file %s: a save that was cut short was completed from its journal %s",
                     name, journal);
             break;
-        case JournalRecovery::Discarded:
-            SendLog(ErrorLogLevel, "config file %s: journal %s removed unapplied: %s", name,
-                    journal, recovery.Detail.c_str());
+        case JournalRecovery::KeptAside:
+            SendLog(ErrorLogLevel, "config file %s: journal %s not applied, kept as %s: %s", name,
+                    journal, recovery.Kept.c_str(), recovery.Detail.c_str());
             break;
         case JournalRecovery::Ignored:
             SendLog(ErrorLogLevel, "config file %s: journal %s ignored and left as it is: %s", name,
@@ -133,9 +153,14 @@ void ConfigurationStore::Save(const std::string& text) {
         }
         return;
     }
-    std::string error;
+    std::string error, keptJournal;
     SaveMethod method = SaveMethod::Renamed;
-    const bool saved = SaveFileText(system_, text, path_, &error, &method);
+    const bool saved = SaveFileText(system_, text, path_, &error, &method, &keptJournal);
+    if (!keptJournal.empty()) {
+        SendLog(ErrorLogLevel,
+                "config file %s: a journal found at the save was not applied; kept as %s",
+                path_.c_str(), keptJournal.c_str());
+    }
     if (method == SaveMethod::InPlaceWithoutJournal && !unjournaledLogged_) {
         unjournaledLogged_ = true;
         SendLog(ErrorLogLevel,

@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include "support/calendar_time.h"
+#include "support/counted_string.h"
+
 namespace brackenfold {
 
 std::string DirectoryOf(const std::string& path) {
@@ -62,13 +65,48 @@ bool ReadAtMost(FileSystem& system, int fd, size_t limit, std::string* bytes, bo
     }
 }
 
-bool SyncDirectory(FileSystem& system, const std::string& directory, int* error) {
-    const int fd = system.Open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+bool SyncDirectory(FileSystem& system, int directory, int* error) {
+    const int fd = system.OpenAt(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return true;
     const bool ok = system.Fsync(fd) == 0 || errno == EINVAL;
     *error = errno;
     system.Close(fd);
     return ok;
+}
+
+bool RenameWithoutReplacing(FileSystem& system, int directory, const std::string& from,
+                            const std::string& to) {
+    if (system.RenameNoReplaceAt(directory, from.c_str(), directory, to.c_str()) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // link refuses an existing name too.
+    if (system.LinkAt(directory, from.c_str(), directory, to.c_str()) != 0) return false;
+    if (system.UnlinkAt(directory, from.c_str()) == 0) return true;
+    // Two names of one file: a later in-place save would change both.
+    const int failure = errno;
+    system.UnlinkAt(directory, to.c_str());
+    errno = failure;
+    return false;
+}
+
+std::string KeptCopyName(FileSystem& system, const std::string& name, const char* marker,
+                         int attempt) {
+    const int64_t now = system.Now();
+    const CalendarTime local =
+        CalendarTimeFromUnixSeconds(now) + int64_t{LocalUtcOffsetMinutesAt(now)} * 60000;
+    const std::string base =
+        name + marker + FormatCalendarTime(local, "%Y%m%d-%H%M%S").Characters();
+    return attempt == 0 ? base : base + "-" + std::to_string(attempt);
+}
+
+std::string KeepAside(FileSystem& system, int directory, const std::string& name,
+                      const std::string& base, const char* marker, std::string* error) {
+    for (int attempt = 0; attempt < KeptNameAttempts; ++attempt) {
+        const std::string kept = KeptCopyName(system, base, marker, attempt);
+        if (RenameWithoutReplacing(system, directory, name, kept)) return kept;
+        if (errno != EEXIST) break;
+    }
+    *error = ErrorText(errno);
+    return std::string();
 }
 
 }  // namespace brackenfold

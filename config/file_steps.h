@@ -32,24 +32,48 @@ bool WriteAll(FileSystem& system, int fd, const char* data, size_t size, size_t*
 // emptied. False with errno set when a read fails.
 bool ReadAtMost(FileSystem& system, int fd, size_t limit, std::string* bytes, bool* tooLong);
 
-// fsyncs the directory so that a new name, a rename or an unlink in it is
-// durable. A directory that cannot be opened for reading cannot be synced
-// and is passed over; a file system that cannot sync directories says
-// EINVAL, which counts as done. False with *error set otherwise.
-bool SyncDirectory(FileSystem& system, const std::string& directory, int* error);
+// fsyncs the directory (a descriptor of it, of any kind) so that a new
+// name, a rename or an unlink in it is durable. A directory that cannot be
+// opened for reading cannot be synced and is passed over; a file system that
+// cannot sync directories says EINVAL, which counts as done. False with
+// *error set otherwise.
+bool SyncDirectory(FileSystem& system, int directory, int* error);
 
 // The marker of the module's temporary files: "<target>.tmp-<pid>-XXXXXX".
 constexpr const char* TemporaryMarker = ".tmp-";
 
-// Creates "<target>.tmp-<pid>-XXXXXX" with O_EXCL and O_NOFOLLOW, so that
-// nothing planted under the name can redirect the write, and holds a write
-// lock of its open file description (FileSystem::LockFile) on it for as long
-// as the descriptor stays open: Open removes a leftover only when it can
+// True when name, from start on, is "<pid>-XXXXXX" as CreateTemporaryFile
+// makes it: a decimal pid without a leading zero, a dash, six characters of
+// its alphabet; *pid is then the pid.
+bool ParseTemporarySuffix(const std::string& name, size_t start, long* pid);
+
+// Renames from to to in directory unless to exists (EEXIST then): with
+// RENAME_NOREPLACE, or where the file system cannot do that, by a link and
+// an unlink (a failed unlink takes the new name back). False with errno set.
+bool RenameWithoutReplacing(FileSystem& system, int directory, const std::string& from,
+                            const std::string& to);
+
+// The name of a kept copy: "<name><marker>YYYYMMDD-HHMMSS" in the local time
+// of system.Now(), and from the second attempt on "-N" after it.
+constexpr int KeptNameAttempts = 1000;
+std::string KeptCopyName(FileSystem& system, const std::string& name, const char* marker,
+                         int attempt);
+
+// Renames name in directory to the first free KeptCopyName of base: an
+// older kept copy is never replaced. Returns the new name, or "" with *error
+// set.
+std::string KeepAside(FileSystem& system, int directory, const std::string& name,
+                      const std::string& base, const char* marker, std::string* error);
+
+// Creates "<name>.tmp-<pid>-XXXXXX" in directory with O_EXCL and O_NOFOLLOW,
+// so that nothing planted under the name can redirect the write, and holds a
+// write lock of its open file description (FileSystem::LockFile) on it for as
+// long as the descriptor stays open: Open removes a leftover only when it can
 // take that lock, in whatever pid namespace it runs. The pid in the name is
 // for people. The kernel applies the umask to mode. Returns the descriptor
-// (and *name), or -1 with errno set.
-int CreateTemporaryFile(FileSystem& system, const std::string& target, mode_t mode,
-                        std::string* name);
+// (and in *temporary its name in directory), or -1 with errno set.
+int CreateTemporaryFile(FileSystem& system, int directory, const std::string& name, mode_t mode,
+                        std::string* temporary);
 
 }  // namespace brackenfold
 

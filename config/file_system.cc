@@ -13,7 +13,9 @@
 
 namespace brackenfold {
 
-int FileSystem::Open(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
+int FileSystem::OpenAt(int directory, const char* name, int flags, mode_t mode) {
+    return openat(directory, name, flags, mode);
+}
 
 int FileSystem::Close(int fd) { return close(fd); }
 
@@ -29,27 +31,33 @@ int FileSystem::Ftruncate(int fd, off_t length) { return ftruncate(fd, length); 
 
 int FileSystem::Fstat(int fd, struct stat* status) { return fstat(fd, status); }
 
-int FileSystem::Lstat(const char* path, struct stat* status) { return lstat(path, status); }
+int FileSystem::StatAt(int directory, const char* name, struct stat* status, int flags) {
+    return fstatat(directory, name, status, flags);
+}
 
-int FileSystem::Stat(const char* path, struct stat* status) { return stat(path, status); }
-
-ssize_t FileSystem::ReadLink(const char* path, char* buffer, size_t size) {
-    return readlink(path, buffer, size);
+ssize_t FileSystem::ReadLinkAt(int directory, const char* name, char* buffer, size_t size) {
+    return readlinkat(directory, name, buffer, size);
 }
 
 int FileSystem::Fchown(int fd, uid_t owner, gid_t group) { return fchown(fd, owner, group); }
 
 int FileSystem::Fchmod(int fd, mode_t mode) { return fchmod(fd, mode); }
 
-int FileSystem::Rename(const char* from, const char* to) { return rename(from, to); }
-
-int FileSystem::RenameNoReplace(const char* from, const char* to) {
-    // The system call itself: the C library has the wrapper only from glibc
-    // 2.28 on. ENOSYS on kernels before 3.15.
-    return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+int FileSystem::RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to) {
+    return renameat(fromDirectory, from, toDirectory, to);
 }
 
-int FileSystem::Link(const char* from, const char* to) { return link(from, to); }
+int FileSystem::RenameNoReplaceAt(int fromDirectory, const char* from, int toDirectory,
+                                  const char* to) {
+    // The system call itself: the C library has the wrapper only from glibc
+    // 2.28 on. ENOSYS on kernels before 3.15.
+    return static_cast<int>(
+        syscall(SYS_renameat2, fromDirectory, from, toDirectory, to, RENAME_NOREPLACE));
+}
+
+int FileSystem::LinkAt(int fromDirectory, const char* from, int toDirectory, const char* to) {
+    return linkat(fromDirectory, from, toDirectory, to, 0);
+}
 
 int FileSystem::LockFile(int fd, short type) {
     struct flock lock;
@@ -60,11 +68,18 @@ int FileSystem::LockFile(int fd, short type) {
     return fcntl(fd, F_OFD_SETLK, &lock);
 }
 
-int FileSystem::Unlink(const char* path) { return unlink(path); }
+int FileSystem::UnlinkAt(int directory, const char* name) { return unlinkat(directory, name, 0); }
 
-bool FileSystem::ListDirectory(const char* directory, std::vector<std::string>* names) {
-    DIR* listing = opendir(directory);
-    if (listing == nullptr) return false;
+bool FileSystem::ListDirectory(int directory, std::vector<std::string>* names) {
+    // A descriptor of its own, since closedir closes it; "." of an O_PATH
+    // descriptor opens the directory itself for reading.
+    const int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+        close(fd);
+        return false;
+    }
     while (const dirent* entry = readdir(listing)) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
         names->push_back(entry->d_name);

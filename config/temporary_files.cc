@@ -24,10 +24,11 @@ bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// "<pid>-XXXXXX" after the marker: a decimal pid without a leading zero, a
-// dash, six characters of the suffix alphabet. Anything else by a similar
-// name (an operator's "Brackenfold.xml.tmp-backup") is not the module's.
-bool IsTemporaryName(const std::string& name, size_t start, long* pid) {
+}  // namespace
+
+// Anything by a similar name (an operator's "Brackenfold.xml.tmp-backup") is
+// not the module's.
+bool ParseTemporarySuffix(const std::string& name, size_t start, long* pid) {
     const size_t dash = name.find('-', start);
     if (dash == std::string::npos || dash == start || dash - start > 9 || name[start] == '0' ||
         name.size() != dash + 1 + SuffixLength) {
@@ -44,11 +45,9 @@ bool IsTemporaryName(const std::string& name, size_t start, long* pid) {
     return true;
 }
 
-}  // namespace
-
-int CreateTemporaryFile(FileSystem& system, const std::string& target, mode_t mode,
-                        std::string* name) {
-    const std::string prefix = target + TemporaryMarker + std::to_string(system.ProcessId()) + "-";
+int CreateTemporaryFile(FileSystem& system, int directory, const std::string& name, mode_t mode,
+                        std::string* temporary) {
+    const std::string prefix = name + TemporaryMarker + std::to_string(system.ProcessId()) + "-";
     std::minstd_rand random(static_cast<uint32_t>(
         std::chrono::steady_clock::now().time_since_epoch().count() ^ system.ProcessId()));
     const size_t characters = strlen(SuffixCharacters);
@@ -57,8 +56,9 @@ int CreateTemporaryFile(FileSystem& system, const std::string& target, mode_t mo
         for (size_t i = 0; i < SuffixLength; ++i) {
             candidate += SuffixCharacters[random() % characters];
         }
-        const int fd = system.Open(
-            candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+        const int fd =
+            system.OpenAt(directory, candidate.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno != EEXIST) return -1;
             continue;
@@ -72,34 +72,35 @@ int CreateTemporaryFile(FileSystem& system, const std::string& target, mode_t mo
             continue;
         }
         struct stat mine, named;
-        if (system.Fstat(fd, &mine) != 0 || system.Lstat(candidate.c_str(), &named) != 0 ||
+        if (system.Fstat(fd, &mine) != 0 ||
+            system.StatAt(directory, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
             !SameFile(mine, named)) {
             system.Close(fd);
             continue;
         }
-        *name = candidate;
+        *temporary = candidate;
         return fd;
     }
     errno = EEXIST;
     return -1;
 }
 
-void RemoveLeftoverTemporaryFiles(FileSystem& system, const std::string& target) {
-    const std::string directory = DirectoryOf(target);
-    const std::string prefix = BaseNameOf(target) + TemporaryMarker;
+void RemoveLeftoverTemporaryFiles(FileSystem& system, const TargetFile& target) {
+    if (!target.Reachable()) return;
+    const int directory = target.Directory();
+    const std::string prefix = target.Name() + TemporaryMarker;
     std::vector<std::string> names;
-    if (!system.ListDirectory(directory.c_str(), &names)) return;
+    if (!system.ListDirectory(directory, &names)) return;
     const pid_t self = system.ProcessId();
     for (const std::string& name : names) {
         long pid = 0;
         if (name.compare(0, prefix.size(), prefix) != 0 ||
-            !IsTemporaryName(name, prefix.size(), &pid)) {
+            !ParseTemporarySuffix(name, prefix.size(), &pid)) {
             continue;
         }
-        const std::string path = directory + "/" + name;
         // A file that this process cannot open is not proven abandoned.
-        const int fd =
-            system.Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
+        const int fd = system.OpenAt(directory, name.c_str(),
+                                     O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
         if (fd < 0) continue;
         struct stat opened, named;
         bool leftover = system.Fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
@@ -111,8 +112,9 @@ void RemoveLeftoverTemporaryFiles(FileSystem& system, const std::string& target)
         }
         // The lock is held across the unlink, so that a save that created
         // the name meanwhile cannot take it and then lose it.
-        if (leftover && system.Lstat(path.c_str(), &named) == 0 && SameFile(opened, named)) {
-            system.Unlink(path.c_str());
+        if (leftover && system.StatAt(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameFile(opened, named)) {
+            system.UnlinkAt(directory, name.c_str());
         }
         system.Close(fd);
     }

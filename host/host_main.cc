@@ -22,8 +22,8 @@
 #include "host/module_loader.h"
 #include "host/replay.h"
 #include "host/virtual_clock.h"
-#include "tools/check_moment.h"
 #include "support/module_constants.h"
+#include "tools/check_moment.h"
 
 namespace brackenfold_host {
 namespace {
@@ -133,7 +133,10 @@ int RunHost(int argc, char** argv, int* stopSignal) {
             // Printed is done: the host keeps no history, so memory stays flat.
             recorder.Clear();
         });
-        session.Start();
+        if (!session.Start(&error)) {
+            recorder.SetListener(nullptr);
+            return Fail(error);
+        }
         if (fromStdin) {
             FdLineSource source(STDIN_FILENO, stop.WakeDescriptor());
             failures = runner.Run(source, "stdin");

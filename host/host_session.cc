@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 #include "host/message_recorder.h"
 #include "host/virtual_clock.h"
@@ -26,7 +27,7 @@ HostSession::HostSession(std::unique_ptr<LoadedModule> module) : module_(std::mo
 
 HostSession::~HostSession() { Shutdown(); }
 
-void HostSession::Start() {
+bool HostSession::Start(std::string* error) {
     Load();
     Open();
     LoadedModule* module = module_.get();
@@ -35,21 +36,30 @@ void HostSession::Start() {
     std::mutex mutex;
     std::condition_variable changed;
     bool joined = false;
-    loop_ = std::thread([module, &mutex, &changed, &joined] {
-        VirtualClock::Participant participant;
-        {
-            // Notified under the lock: Start's locals end as soon as it sees joined.
-            std::lock_guard<std::mutex> lock(mutex);
-            joined = true;
-            changed.notify_all();
-        }
-        IoctlRequest request = HostRecord<IoctlRequest>();
-        request.Command = BRACKENFOLD_IOCTL_RUN_WORKER_LOOP;
-        IoctlReply reply = HostRecord<IoctlReply>();
-        module->IOCTL(&request, &reply);
-    });
+    try {
+        loop_ = std::thread([module, &mutex, &changed, &joined] {
+            VirtualClock::Participant participant;
+            {
+                // Notified under the lock: Start's locals end as soon as it sees joined.
+                std::lock_guard<std::mutex> lock(mutex);
+                joined = true;
+                changed.notify_all();
+            }
+            IoctlRequest request = HostRecord<IoctlRequest>();
+            request.Command = BRACKENFOLD_IOCTL_RUN_WORKER_LOOP;
+            IoctlReply reply = HostRecord<IoctlReply>();
+            module->IOCTL(&request, &reply);
+        });
+    } catch (const std::system_error& failure) {
+        *error = std::string("cannot start the thread of the worker loop: ") +
+                 strerror(failure.code().value());
+        // The module is open: its Close saves the configuration as at any end.
+        Close();
+        return false;
+    }
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&joined] { return joined; });
+    return true;
 }
 
 void HostSession::Load() {

@@ -29,8 +29,9 @@ class HostSession {
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
 
-    // Load, Open, then IOCTL command 1 on the loop thread.
-    void Start();
+    // Load, Open, then IOCTL command 1 on the loop thread. False, with the
+    // module closed again and *error set, when that thread cannot be started.
+    bool Start(std::string* error);
     // The exports, one call each. Close also joins the loop thread, which
     // has ended by the time Close returns.
     void Load();

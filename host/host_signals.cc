@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include "host/virtual_clock.h"
 
 namespace brackenfold_host {
@@ -34,7 +36,15 @@ bool StopSignal::Start(std::string* error) {
         wakeSignal_ = 0;
         return false;
     }
-    waiter_ = std::thread(&StopSignal::WaitForSignals, this);
+    try {
+        waiter_ = std::thread(&StopSignal::WaitForSignals, this);
+    } catch (const std::system_error& failure) {
+        *error = std::string("cannot start the thread that waits for signals: ") +
+                 strerror(failure.code().value());
+        pthread_sigmask(SIG_UNBLOCK, &taken_, nullptr);
+        wakeSignal_ = 0;
+        return false;
+    }
     return true;
 }
 

@@ -13,11 +13,13 @@
 constexpr long StatPathCall = SYS_stat64;
 constexpr long StatLinkCall = SYS_lstat64;
 constexpr long StatDescriptorCall = SYS_fstat64;
+constexpr long StatAtCall = SYS_fstatat64;
 static_assert(sizeof(struct stat64) == 96, "the kernel's struct stat64 on i386");
 #elif defined(__x86_64__)
 constexpr long StatPathCall = SYS_stat;
 constexpr long StatLinkCall = SYS_lstat;
 constexpr long StatDescriptorCall = SYS_fstat;
+constexpr long StatAtCall = SYS_newfstatat;
 static_assert(sizeof(struct stat64) == 144, "the kernel's struct stat on x86_64");
 #else
 #error "the stat calls are known for i386 and x86_64 only"
@@ -101,6 +103,10 @@ int StatLink(const char* path, struct stat64* info) {
 
 int StatDescriptor(int fd, struct stat64* info) {
     return static_cast<int>(syscall(StatDescriptorCall, fd, info));
+}
+
+int StatAt(int directory, const char* name, struct stat64* info, int flags) {
+    return static_cast<int>(syscall(StatAtCall, directory, name, info, flags));
 }
 
 int WaitOnClock(pthread_cond_t* condition, pthread_mutex_t* mutex, clockid_t clock,

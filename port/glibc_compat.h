@@ -29,6 +29,8 @@ int StatPath(const char* path, struct stat64* info);
 int StatDescriptor(int fd, struct stat64* info);
 // lstat: the link itself, not what it names.
 int StatLink(const char* path, struct stat64* info);
+// fstatat (glibc 2.33 as a function; before, __fxstatat64), with its flags.
+int StatAt(int directory, const char* name, struct stat64* info, int flags);
 
 // pthread_cond_clockwait (glibc 2.30) through pthread_cond_timedwait, for a
 // condition variable on the default clock (CLOCK_REALTIME): a deadline on

@@ -99,6 +99,10 @@ BRACKENFOLD_HIDDEN int fstat64(int fd, struct stat64* info) noexcept {
 BRACKENFOLD_HIDDEN int lstat64(const char* path, struct stat64* info) noexcept {
     return brackenfold::StatLink(path, info);
 }
+BRACKENFOLD_HIDDEN int fstatat64(int directory, const char* name, struct stat64* info,
+                                 int flags) noexcept {
+    return brackenfold::StatAt(directory, name, info, flags);
+}
 #if defined(__x86_64__)
 static_assert(sizeof(struct stat) == sizeof(struct stat64), "one stat layout on x86_64");
 BRACKENFOLD_HIDDEN int stat(const char* path, struct stat* info) noexcept {
@@ -109,6 +113,10 @@ BRACKENFOLD_HIDDEN int fstat(int fd, struct stat* info) noexcept {
 }
 BRACKENFOLD_HIDDEN int lstat(const char* path, struct stat* info) noexcept {
     return brackenfold::StatLink(path, reinterpret_cast<struct stat64*>(info));
+}
+BRACKENFOLD_HIDDEN int fstatat(int directory, const char* name, struct stat* info,
+                               int flags) noexcept {
+    return brackenfold::StatAt(directory, name, reinterpret_cast<struct stat64*>(info), flags);
 }
 #endif
 

@@ -166,7 +166,9 @@ std::atomic<TimeSymbolLookup> installedLookup{nullptr};
 }  // namespace
 
 void ReadWallClock(int64_t* seconds, int32_t* microseconds) {
-    struct timeval now;
+    // A read that the C library or the kernel refuses leaves the record as it
+    // was: the clock then reads 1970 rather than whatever the stack held.
+    struct timeval now = {0, 0};
     gettimeofday(&now, nullptr);
     *seconds = now.tv_sec;
     *microseconds = static_cast<int32_t>(now.tv_usec);

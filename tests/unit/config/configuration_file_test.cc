@@ -36,14 +36,16 @@ constexpr int64_t FixedNow = 1704164645;
 
 const char* const SavedText = "<?xml ?>\n<Kelm Delta=\"0\" />\n";
 
-// Records every call that names a file, in order, as "call path" (the path
-// of a descriptor is the one it was opened with), and fails the calls that a
-// test asks to fail.
+// Records every call that names a file, in order, as "call path" (a name
+// taken relative to a directory descriptor is spelt out after the path that
+// the descriptor was opened with, "." left out; the path of a descriptor is
+// the one it was opened with), and fails the calls that a test asks to fail.
 class RecordingFileSystem : public FileSystem {
   public:
-    int Open(const char* path, int flags, mode_t mode) override {
+    int OpenAt(int directory, const char* name, int flags, mode_t mode) override {
+        const std::string path = PathOf(directory, name);
         if (Fails("open", path)) return -1;
-        const int fd = FileSystem::Open(path, flags, mode);
+        const int fd = FileSystem::OpenAt(directory, name, flags, mode);
         if (fd >= 0) paths_[fd] = path;
         Note("open", path);
         return fd;
@@ -104,23 +106,24 @@ class RecordingFileSystem : public FileSystem {
         if (Fails("fchown", paths_[fd])) return -1;
         return FileSystem::Fchown(fd, owner, group);
     }
-    int Rename(const char* from, const char* to) override {
-        Note("rename", from + std::string(" ") + to);
-        if (Fails("rename", from)) return -1;
-        return FileSystem::Rename(from, to);
+    int RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to) override {
+        Note("rename", PathOf(fromDirectory, from) + " " + PathOf(toDirectory, to));
+        if (Fails("rename", PathOf(fromDirectory, from))) return -1;
+        return FileSystem::RenameAt(fromDirectory, from, toDirectory, to);
     }
-    int RenameNoReplace(const char* from, const char* to) override {
-        Note("renamenoreplace", from + std::string(" ") + to);
-        if (Fails("renamenoreplace", from)) return -1;
-        return FileSystem::RenameNoReplace(from, to);
+    int RenameNoReplaceAt(int fromDirectory, const char* from, int toDirectory,
+                          const char* to) override {
+        Note("renamenoreplace", PathOf(fromDirectory, from) + " " + PathOf(toDirectory, to));
+        if (Fails("renamenoreplace", PathOf(fromDirectory, from))) return -1;
+        return FileSystem::RenameNoReplaceAt(fromDirectory, from, toDirectory, to);
     }
-    int Link(const char* from, const char* to) override {
-        Note("link", from + std::string(" ") + to);
-        return FileSystem::Link(from, to);
+    int LinkAt(int fromDirectory, const char* from, int toDirectory, const char* to) override {
+        Note("link", PathOf(fromDirectory, from) + " " + PathOf(toDirectory, to));
+        return FileSystem::LinkAt(fromDirectory, from, toDirectory, to);
     }
-    int Unlink(const char* path) override {
-        Note("unlink", path);
-        return FileSystem::Unlink(path);
+    int UnlinkAt(int directory, const char* name) override {
+        Note("unlink", PathOf(directory, name));
+        return FileSystem::UnlinkAt(directory, name);
     }
     bool ProcessIsGone(pid_t pid) override { return gone_.count(pid) != 0; }
     int64_t Now() override { return FixedNow; }
@@ -156,6 +159,12 @@ class RecordingFileSystem : public FileSystem {
     }
 
   private:
+    std::string PathOf(int directory, const std::string& name) {
+        const std::string parent = directory == AT_FDCWD ? "." : paths_[directory];
+        if (name == ".") return parent;
+        if (parent == "." || name[0] == '/') return name;
+        return parent == "/" ? "/" + name : parent + "/" + name;
+    }
     void Note(const std::string& call, const std::string& what) {
         calls_.push_back(call + " " + what);
     }
@@ -224,7 +233,7 @@ class ConfigurationFileTest : public ::testing::Test {
     // The names in the working directory, sorted.
     std::vector<std::string> Names() {
         std::vector<std::string> names;
-        brackenfold::SystemFileSystem().ListDirectory(".", &names);
+        brackenfold::SystemFileSystem().ListDirectory(AT_FDCWD, &names);
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -233,6 +242,14 @@ class ConfigurationFileTest : public ::testing::Test {
     std::string directory_, previous_, previousTz_;
     bool hadTz_ = false;
 };
+
+// Where path leads, walked with system.
+brackenfold::TargetFile Target(FileSystem& system, const std::string& path) {
+    brackenfold::TargetFile target;
+    int error = 0;
+    EXPECT_TRUE(brackenfold::ResolveFinalTarget(system, path, &target, &error)) << path;
+    return target;
+}
 
 ino_t InodeOf(const char* path) {
     struct stat status;
@@ -287,23 +304,23 @@ TEST_F(ConfigurationFileTest, FailedStepsLeaveTheOldFileAndNoTemporaryFile) {
 }
 
 // Where a rename would lose something, the file is written in place: same
-// inode, the text whole. With a journal first where the directory takes
-// one, so that a crash cannot leave a torn file; where it refuses new files,
-// with the first byte NUL until the rest is written and synced, so that a
-// torn file cannot parse. (A one-byte write is noted as "write PATH 1".)
+// inode, the text whole, and always with the first byte NUL until the rest
+// is written and synced, so that a torn file cannot parse. With a journal
+// (its header, the old text, the new one) first where the directory takes
+// one, so that a crash cannot lose the new text. (A one-byte write is noted
+// as "write PATH 1".)
 TEST_F(ConfigurationFileTest, InPlaceWhereARenameWouldLoseLinksOrOwner) {
-    const std::vector<std::string> journaled = {
-        "write TMP",
-        "write TMP",
-        "fsync TMP",
-        "rename TMP Brackenfold.xml.journal",
-        "fsync .",
-        "write Brackenfold.xml",
-        "ftruncate Brackenfold.xml",
-        "fsync Brackenfold.xml",
-        "unlink Brackenfold.xml.journal",
-        "fsync .",
+    const std::vector<std::string> firstByteLast = {
+        "lseek Brackenfold.xml",     "write Brackenfold.xml 1",   "fsync Brackenfold.xml",
+        "write Brackenfold.xml",     "ftruncate Brackenfold.xml", "fsync Brackenfold.xml",
+        "lseek Brackenfold.xml",     "write Brackenfold.xml 1",   "fsync Brackenfold.xml",
     };
+    std::vector<std::string> journaled = {
+        "write TMP", "write TMP", "write TMP", "fsync TMP",
+        "renamenoreplace TMP Brackenfold.xml.journal", "fsync .",
+    };
+    journaled.insert(journaled.end(), firstByteLast.begin(), firstByteLast.end());
+    journaled.insert(journaled.end(), {"unlink Brackenfold.xml.journal", "fsync ."});
     struct Case {
         const char* what;
         std::function<void(RecordingFileSystem*)> prepare;
@@ -322,19 +339,13 @@ TEST_F(ConfigurationFileTest, InPlaceWhereARenameWouldLoseLinksOrOwner) {
          brackenfold::SaveMethod::InPlaceWithJournal, journaled},
         {"the directory refuses a new file",
          [](RecordingFileSystem* files) { files->Fail("open", ".tmp-", EACCES); },
-         brackenfold::SaveMethod::InPlaceWithoutJournal,
-         {"write Brackenfold.xml 1", "fsync Brackenfold.xml", "write Brackenfold.xml",
-          "ftruncate Brackenfold.xml", "fsync Brackenfold.xml", "lseek Brackenfold.xml",
-          "write Brackenfold.xml 1", "fsync Brackenfold.xml"}},
+         brackenfold::SaveMethod::InPlaceWithoutJournal, firstByteLast},
         {"a second hard link in a directory that refuses new files",
          [](RecordingFileSystem* files) {
              ASSERT_EQ(link("Brackenfold.xml", "other.xml"), 0);
              files->Fail("open", ".tmp-", EACCES);
          },
-         brackenfold::SaveMethod::InPlaceWithoutJournal,
-         {"write Brackenfold.xml 1", "fsync Brackenfold.xml", "write Brackenfold.xml",
-          "ftruncate Brackenfold.xml", "fsync Brackenfold.xml", "lseek Brackenfold.xml",
-          "write Brackenfold.xml 1", "fsync Brackenfold.xml"}},
+         brackenfold::SaveMethod::InPlaceWithoutJournal, firstByteLast},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -353,7 +364,8 @@ TEST_F(ConfigurationFileTest, InPlaceWhereARenameWouldLoseLinksOrOwner) {
         std::vector<std::string> calls;
         std::string temporary;
         for (std::string call :
-             files.Calls({"write", "ftruncate", "fsync", "rename", "unlink", "lseek"})) {
+             files.Calls({"write", "ftruncate", "fsync", "rename", "renamenoreplace", "unlink",
+                          "lseek"})) {
             const size_t at = call.find("Brackenfold.xml.tmp-");
             if (at != std::string::npos) {
                 const size_t end = call.find(' ', at);
@@ -393,10 +405,10 @@ TEST_F(ConfigurationFileTest, NewFileModeIsTheUmasksAndOldBitsLoseSetuidSetgidSt
 TEST_F(ConfigurationFileTest, KeptCopiesAreNamedByTheClockAndNeverReplaceOne) {
     Put("Brackenfold.xml", "first");
     std::string error;
-    EXPECT_EQ(brackenfold::KeepUnloadableFile(files_, "Brackenfold.xml", &error),
+    EXPECT_EQ(brackenfold::KeepUnloadableFile(files_, Target(files_, "Brackenfold.xml"), &error),
               "Brackenfold.xml.unloadable-20240102-030405");
     Put("Brackenfold.xml", "second");
-    EXPECT_EQ(brackenfold::KeepUnloadableFile(files_, "Brackenfold.xml", &error),
+    EXPECT_EQ(brackenfold::KeepUnloadableFile(files_, Target(files_, "Brackenfold.xml"), &error),
               "Brackenfold.xml.unloadable-20240102-030405-1");
     EXPECT_TRUE(files_.Calls({"link"}).empty()) << "RENAME_NOREPLACE works here";
 
@@ -404,7 +416,7 @@ TEST_F(ConfigurationFileTest, KeptCopiesAreNamedByTheClockAndNeverReplaceOne) {
     RecordingFileSystem old;
     old.Fail("renamenoreplace", "Brackenfold.xml", EINVAL);
     Put("Brackenfold.xml", "third");
-    EXPECT_EQ(brackenfold::KeepUnloadableFile(old, "Brackenfold.xml", &error),
+    EXPECT_EQ(brackenfold::KeepUnloadableFile(old, Target(old, "Brackenfold.xml"), &error),
               "Brackenfold.xml.unloadable-20240102-030405-2");
     EXPECT_EQ(old.Calls({"link", "unlink"}),
               (std::vector<std::string>{
@@ -424,7 +436,7 @@ TEST_F(ConfigurationFileTest, KeptCopiesAreNamedByTheClockAndNeverReplaceOne) {
     struct stat original;
     ASSERT_EQ(stat("Brackenfold.xml", &original), 0);
     Put("Brackenfold.xml.edited-20240102-030405", "older copy");
-    EXPECT_EQ(brackenfold::KeepEditedCopy(files_, "Brackenfold.xml", "edited", original, &error),
+    EXPECT_EQ(brackenfold::KeepEditedCopy(files_, Target(files_, "Brackenfold.xml"), "edited", original, &error),
               "Brackenfold.xml.edited-20240102-030405-1");
     EXPECT_EQ(Slurp("Brackenfold.xml.edited-20240102-030405"), "older copy");
     EXPECT_EQ(Slurp("Brackenfold.xml.edited-20240102-030405-1"), "edited");
@@ -470,7 +482,7 @@ TEST_F(ConfigurationFileTest, TemporaryFilesAreRemovedOnlyWhenTheirLockIsFree) {
         RecordingFileSystem files;
         files.MarkGone(88);
         if (!c.ofdLocks) files.WithoutOfdLocks();
-        brackenfold::RemoveLeftoverTemporaryFiles(files, "Brackenfold.xml");
+        brackenfold::RemoveLeftoverTemporaryFiles(files, Target(files, "Brackenfold.xml"));
         close(holder);
         std::vector<std::string> expected = others;
         for (const std::string& name : {held, alive, gone, mine}) {
@@ -488,21 +500,23 @@ TEST_F(ConfigurationFileTest, LinksAreFollowedToTheirFinalTarget) {
     ASSERT_EQ(mkdir("b", 0755), 0);
     ASSERT_EQ(symlink("a/link", "Brackenfold.xml"), 0);
     ASSERT_EQ(symlink("../b/real.xml", "a/link"), 0);
-    std::string target;
+    brackenfold::TargetFile target;
     int error = 0;
     ASSERT_TRUE(brackenfold::ResolveFinalTarget(files_, "Brackenfold.xml", &target, &error));
-    EXPECT_EQ(target, "a/../b/real.xml") << "dangling: the target to create";
-    ASSERT_TRUE(brackenfold::SaveFileText(files_, SavedText, "Brackenfold.xml", &target));
+    EXPECT_EQ(target.Path(), "a/../b/real.xml") << "dangling: the target to create";
+    EXPECT_EQ(target.Name(), "real.xml");
+    std::string failure;
+    ASSERT_TRUE(brackenfold::SaveFileText(files_, SavedText, "Brackenfold.xml", &failure));
     EXPECT_EQ(Slurp("b/real.xml"), SavedText);
     const std::vector<std::string> calls = files_.Calls({"rename", "fsync"});
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[2], "fsync a/../b") << "the target's directory is synced";
 
-    // Links among the directories are the kernel's to follow.
+    // Links among the directories are walked as well.
     ASSERT_EQ(symlink((directory_ + "/b").c_str(), "up"), 0);
     ASSERT_EQ(symlink((directory_ + "/up/real.xml").c_str(), "absolute"), 0);
     ASSERT_TRUE(brackenfold::ResolveFinalTarget(files_, "absolute", &target, &error));
-    EXPECT_EQ(target, directory_ + "/up/real.xml");
+    EXPECT_EQ(target.Path(), directory_ + "/up/real.xml");
 
     ASSERT_EQ(symlink("loop2", "loop1"), 0);
     ASSERT_EQ(symlink("loop1", "loop2"), 0);
@@ -536,12 +550,12 @@ TEST_F(ConfigurationFileTest, ReadingTellsWhatItFound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         TiXmlDocument document;
-        const FileReading reading = brackenfold::ReadRegularFile(files_, c.path, &document);
+        const FileReading reading = brackenfold::ReadRegularFile(files_, Target(files_, c.path), &document);
         EXPECT_EQ(reading.Result, c.outcome);
         EXPECT_EQ(reading.Fault, c.fault);
     }
     TiXmlDocument document;
-    const FileReading good = brackenfold::ReadRegularFile(files_, "good", &document);
+    const FileReading good = brackenfold::ReadRegularFile(files_, Target(files_, "good"), &document);
     EXPECT_EQ(good.Bytes, Slurp("good"));
     EXPECT_EQ(good.Tail.Row, 2);
     EXPECT_EQ(good.Tail.Column, 16);
@@ -571,20 +585,21 @@ TEST_F(ConfigurationFileTest, LongFilesAreRefusedUnread) {
     Put("longer", longest + " ");
     Put("growing", "<Kelm>");
     TiXmlDocument document;
-    const FileReading accepted = brackenfold::ReadRegularFile(files_, "longest", &document);
+    const FileReading accepted = brackenfold::ReadRegularFile(files_, Target(files_, "longest"), &document);
     EXPECT_EQ(accepted.Result, FileReading::Loaded);
     EXPECT_EQ(accepted.Bytes, longest);
 
-    const FileReading longer = brackenfold::ReadRegularFile(files_, "longer", &document);
+    const FileReading longer = brackenfold::ReadRegularFile(files_, Target(files_, "longer"), &document);
     EXPECT_EQ(longer.Result, FileReading::Unparsable);
     EXPECT_EQ(longer.Fault, refusal);
     EXPECT_TRUE(longer.Bytes.empty());
     const std::vector<std::string> reads = files_.Calls({"read"});
     EXPECT_EQ(std::count(reads.begin(), reads.end(), "read longer"), 0);
-    EXPECT_EQ(files_.Calls({"close"}).back(), "close longer");
+    const std::vector<std::string> closes = files_.Calls({"close"});
+    EXPECT_EQ(std::count(closes.begin(), closes.end(), "close longer"), 1);
 
     GrowingFileSystem growing;
-    const FileReading grown = brackenfold::ReadRegularFile(growing, "growing", &document);
+    const FileReading grown = brackenfold::ReadRegularFile(growing, Target(growing, "growing"), &document);
     EXPECT_EQ(grown.Result, FileReading::Unparsable);
     EXPECT_EQ(grown.Fault, refusal);
     EXPECT_TRUE(grown.Bytes.empty());
@@ -627,47 +642,88 @@ void LeaveJournal(const std::string& extraLink = "") {
 
 TEST_F(ConfigurationFileTest, JournalCompletesOnlyAWholeJournalOfThisFileThatIsTheModules) {
     const uid_t self = geteuid();
+    const std::string kept = "Brackenfold.xml.journal-unapplied-20240102-030405";
+    enum Journal { Removed, Stays, KeptAside };
     struct Case {
         const char* what;
         std::function<void(RecordingFileSystem*)> prepare;  // after LeaveJournal
         JournalRecovery::Outcome outcome;
         std::string detail;
-        bool journalStays;
+        Journal journal;
         bool completed;  // the file holds SavedText afterwards
     };
+    const std::string notLeft =
+        "the file is not what its save could have left: it was changed, restored or replaced "
+        "since";
+    const auto replaceFile = [](const std::string& text) {
+        return [text](RecordingFileSystem*) {
+            Put("replacement", text);
+            ASSERT_EQ(rename("replacement", "Brackenfold.xml"), 0);
+        };
+    };
     const Case cases[] = {
-        {"a whole journal", [](RecordingFileSystem*) {}, JournalRecovery::Completed, "", false,
+        {"a whole journal", [](RecordingFileSystem*) {}, JournalRecovery::Completed, "", Removed,
          true},
         {"cut short by a byte",
          [](RecordingFileSystem*) {
              const std::string journal = Slurp("Brackenfold.xml.journal");
              Put("Brackenfold.xml.journal", journal.substr(0, journal.size() - 1));
          },
-         JournalRecovery::Discarded, "it is incomplete", false, false},
+         JournalRecovery::KeptAside, "it is incomplete", KeptAside, false},
         {"cut inside its header",
          [](RecordingFileSystem*) {
              Put("Brackenfold.xml.journal", Slurp("Brackenfold.xml.journal").substr(0, 30));
          },
-         JournalRecovery::Discarded, "it is incomplete", false, false},
+         JournalRecovery::KeptAside, "it is incomplete", KeptAside, false},
         {"a byte of the text changed",
          [](RecordingFileSystem*) {
              std::string journal = Slurp("Brackenfold.xml.journal");
              journal[journal.size() - 3] ^= 1;
              Put("Brackenfold.xml.journal", journal);
          },
-         JournalRecovery::Discarded, "it is incomplete", false, false},
-        {"written for a file that was replaced since",
+         JournalRecovery::KeptAside, "it is incomplete", KeptAside, false},
+        {"of the earlier version, which named the file by its inode",
          [](RecordingFileSystem*) {
-             Put("replacement", OldText);
-             ASSERT_EQ(rename("replacement", "Brackenfold.xml"), 0);
+             struct stat status;
+             ASSERT_EQ(stat("Brackenfold.xml", &status), 0);
+             Put("Brackenfold.xml.journal",
+                 "Brackenfold journal 1 " + std::to_string(status.st_dev) + " " +
+                     std::to_string(status.st_ino) + " 29 0000000000000000\n" + SavedText);
          },
-         JournalRecovery::Discarded, "it was written for another file", false, false},
+         JournalRecovery::KeptAside,
+         "it was written by an earlier version, which did not record the text that it replaced",
+         KeptAside, false},
+        {"the file written over by hand since", replaceFile("<Kelm Delta=\"0\" />\n"),
+         JournalRecovery::KeptAside, notLeft, KeptAside, false},
+        {"the file edited by hand in place, its length kept",
+         [](RecordingFileSystem*) {
+             std::string file = Slurp("Brackenfold.xml");
+             file[file.size() - 1] = 'y';
+             Put("Brackenfold.xml", file);
+         },
+         JournalRecovery::KeptAside, notLeft, KeptAside, false},
+        {"the file replaced by a longer one", replaceFile(OldText + "x"),
+         JournalRecovery::KeptAside, notLeft, KeptAside, false},
+        {"the file gone", [](RecordingFileSystem*) { ASSERT_EQ(unlink("Brackenfold.xml"), 0); },
+         JournalRecovery::KeptAside, "the file cannot be opened: No such file or directory",
+         KeptAside, false},
+        // Byte for byte the text before the save: as if the crash came before
+        // the first write, and the save is completed.
+        {"the file restored to its text before the save", replaceFile(OldText),
+         JournalRecovery::Completed, "", Removed, true},
+        {"the file complete already", replaceFile(SavedText), JournalRecovery::Completed, "",
+         Removed, true},
         {"a symbolic link to a whole journal",
          [](RecordingFileSystem*) {
              ASSERT_EQ(rename("Brackenfold.xml.journal", "elsewhere"), 0);
              ASSERT_EQ(symlink("elsewhere", "Brackenfold.xml.journal"), 0);
          },
-         JournalRecovery::Ignored, "it is a symbolic link", true, false},
+         JournalRecovery::Ignored, "it is a symbolic link", Stays, false},
+        {"a whole journal with a second hard link",
+         [](RecordingFileSystem*) {
+             ASSERT_EQ(link("Brackenfold.xml.journal", "journal-copy"), 0);
+         },
+         JournalRecovery::Ignored, "it has 2 links", Stays, false},
         {"another user's",
          [self](RecordingFileSystem* files) {
              if (self == 0) {
@@ -677,12 +733,12 @@ TEST_F(ConfigurationFileTest, JournalCompletesOnlyAWholeJournalOfThisFileThatIsT
              }
          },
          JournalRecovery::Ignored, "it belongs to user " + std::to_string(self == 0 ? 12345 : self),
-         true, false},
+         Stays, false},
         {"unreadable", [](RecordingFileSystem* files) { files->Fail("read", ".journal", EIO); },
-         JournalRecovery::Failed, "it cannot be read: Input/output error", true, false},
+         JournalRecovery::Failed, "it cannot be read: Input/output error", Stays, false},
         {"the file cannot be written",
          [](RecordingFileSystem* files) { files->Fail("write", "=Brackenfold.xml", ENOSPC); },
-         JournalRecovery::Failed, "No space left on device (written in place)", true, false},
+         JournalRecovery::Failed, "No space left on device (written in place)", Stays, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -691,12 +747,20 @@ TEST_F(ConfigurationFileTest, JournalCompletesOnlyAWholeJournalOfThisFileThatIsT
         RecordingFileSystem files;
         c.prepare(&files);
         const std::string before = Slurp("Brackenfold.xml");
-        const JournalRecovery recovery = brackenfold::RecoverJournal(files, "Brackenfold.xml");
+        const std::string journal = Slurp("Brackenfold.xml.journal");
+        const JournalRecovery recovery =
+            brackenfold::RecoverJournal(files, Target(files, "Brackenfold.xml"));
         EXPECT_EQ(recovery.Result, c.outcome);
         EXPECT_EQ(recovery.Detail, c.detail);
         EXPECT_EQ(recovery.Journal, "Brackenfold.xml.journal");
         struct stat status;
-        EXPECT_EQ(lstat("Brackenfold.xml.journal", &status) == 0, c.journalStays);
+        EXPECT_EQ(lstat("Brackenfold.xml.journal", &status) == 0, c.journal == Stays);
+        if (c.journal == KeptAside) {
+            EXPECT_EQ(recovery.Kept, kept);
+            EXPECT_EQ(Slurp(kept), journal) << "never changed, never deleted";
+        } else {
+            EXPECT_EQ(access(kept.c_str(), F_OK), -1);
+        }
         EXPECT_EQ(Slurp("Brackenfold.xml"), c.completed ? SavedText : before);
         for (const std::string& name : Names()) {
             EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
@@ -711,11 +775,11 @@ TEST_F(ConfigurationFileTest, JournalCompletesOnlyAWholeJournalOfThisFileThatIsT
     ASSERT_GE(holder, 0);
     ASSERT_EQ(brackenfold::SystemFileSystem().LockFile(holder, F_WRLCK), 0);
     const std::string before = Slurp("Brackenfold.xml");
-    EXPECT_EQ(brackenfold::RecoverJournal(files_, "Brackenfold.xml").Result, JournalRecovery::None);
+    EXPECT_EQ(brackenfold::RecoverJournal(files_, Target(files_, "Brackenfold.xml")).Result, JournalRecovery::None);
     close(holder);
     EXPECT_EQ(Slurp("Brackenfold.xml"), before);
     EXPECT_EQ(access("Brackenfold.xml.journal", F_OK), 0);
-    EXPECT_EQ(brackenfold::RecoverJournal(files_, "Brackenfold.xml").Result,
+    EXPECT_EQ(brackenfold::RecoverJournal(files_, Target(files_, "Brackenfold.xml")).Result,
               JournalRecovery::Completed);
     EXPECT_EQ(Slurp("Brackenfold.xml"), SavedText);
 }
@@ -732,7 +796,7 @@ TEST_F(ConfigurationFileTest, InPlaceSaveThatFailsUntouchedLeavesNoJournal) {
     const Case cases[] = {
         {"write", "=Brackenfold.xml", ENOSPC, "No space left on device (written in place)"},
         {"write", ".tmp-", ENOSPC, "writing its journal: No space left on device"},
-        {"rename", ".tmp-", EIO, "writing its journal: Input/output error"},
+        {"renamenoreplace", ".tmp-", EIO, "writing its journal: Input/output error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.call) + " " + c.path);
@@ -782,7 +846,7 @@ TEST_F(ConfigurationFileTest, InPlaceSaveWithoutJournalCutShortLeavesNoParsableF
 // A hard link sees the completed save too: the journal is applied in place.
 TEST_F(ConfigurationFileTest, CompletedJournalReachesEveryHardLink) {
     LeaveJournal("other.xml");
-    EXPECT_EQ(brackenfold::RecoverJournal(files_, "Brackenfold.xml").Result,
+    EXPECT_EQ(brackenfold::RecoverJournal(files_, Target(files_, "Brackenfold.xml")).Result,
               JournalRecovery::Completed);
     EXPECT_EQ(Slurp("other.xml"), SavedText);
     EXPECT_EQ(InodeOf("other.xml"), InodeOf("Brackenfold.xml"));
@@ -812,12 +876,13 @@ TEST_F(ConfigurationFileTest, LinksOfOtherUsersAreNotFollowed) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(symlink((directory_ + "/real.xml").c_str(), c.link.c_str()), 0);
         ASSERT_EQ(lchown(c.link.c_str(), c.owner, c.owner), 0);
-        std::string target, refusal;
+        brackenfold::TargetFile target;
+        std::string refusal;
         int error = 0;
         EXPECT_EQ(brackenfold::ResolveFinalTarget(files_, c.link, &target, &error, &refusal),
                   c.followed);
         if (c.followed) {
-            EXPECT_EQ(target, directory_ + "/real.xml");
+            EXPECT_EQ(target.Path(), directory_ + "/real.xml");
             continue;
         }
         EXPECT_EQ(error, EACCES);
@@ -844,16 +909,16 @@ TEST_F(ConfigurationFileTest, EditedCopyOnlyWhenTheNewestDiffers) {
     ASSERT_EQ(stat("Brackenfold.xml", &original), 0);
     std::string error;
     const std::string first =
-        brackenfold::KeepEditedCopy(files_, "Brackenfold.xml", "edited", original, &error);
+        brackenfold::KeepEditedCopy(files_, Target(files_, "Brackenfold.xml"), "edited", original, &error);
     EXPECT_EQ(first, "Brackenfold.xml.edited-20240102-030405");
-    EXPECT_EQ(brackenfold::KeepEditedCopy(files_, "Brackenfold.xml", "edited", original, &error),
+    EXPECT_EQ(brackenfold::KeepEditedCopy(files_, Target(files_, "Brackenfold.xml"), "edited", original, &error),
               first);
     const std::string second =
-        brackenfold::KeepEditedCopy(files_, "Brackenfold.xml", "edited again", original, &error);
+        brackenfold::KeepEditedCopy(files_, Target(files_, "Brackenfold.xml"), "edited again", original, &error);
     EXPECT_EQ(second, "Brackenfold.xml.edited-20240102-030405-1");
     // The newest copy is the one compared: the first edits, found again,
     // are newer than it, so they get a copy of their own.
-    EXPECT_EQ(brackenfold::KeepEditedCopy(files_, "Brackenfold.xml", "edited", original, &error),
+    EXPECT_EQ(brackenfold::KeepEditedCopy(files_, Target(files_, "Brackenfold.xml"), "edited", original, &error),
               "Brackenfold.xml.edited-20240102-030405-2");
     EXPECT_EQ(Names(),
               (std::vector<std::string>{"Brackenfold.xml", "Brackenfold.xml.edited-20240102-030405",

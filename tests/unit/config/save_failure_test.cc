@@ -27,13 +27,14 @@ using brackenfold::FileSystem;
 // ENOSPC, and the calls that send a save in place fail as a test asks.
 class FullDiskFileSystem : public FileSystem {
   public:
-    int Open(const char* path, int flags, mode_t mode) override {
-        if (refuseTemporary_ && IsTemporary(path)) {
+    // Every file of the test lies in the working directory: a name is its path.
+    int OpenAt(int directory, const char* name, int flags, mode_t mode) override {
+        if (refuseTemporary_ && IsTemporary(name)) {
             errno = EACCES;
             return -1;
         }
-        const int fd = FileSystem::Open(path, flags, mode);
-        if (fd >= 0) paths_[fd] = path;
+        const int fd = FileSystem::OpenAt(directory, name, flags, mode);
+        if (fd >= 0) paths_[fd] = name;
         return fd;
     }
     int Close(int fd) override {
@@ -132,7 +133,7 @@ TEST_F(SaveFailureTest, FullDiskInPlaceGivesTheSystemsReasonAndKeepsTheOldText) 
         ASSERT_EQ(stat("Brackenfold.xml", &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino) << "written in place, not renamed";
         std::vector<std::string> names;
-        ASSERT_TRUE(brackenfold::SystemFileSystem().ListDirectory(".", &names));
+        ASSERT_TRUE(brackenfold::SystemFileSystem().ListDirectory(AT_FDCWD, &names));
         for (const std::string& name : names) {
             EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
         }
