@@ -35,6 +35,31 @@ constexpr auto ProgressDeadline = std::chrono::seconds(60);
 // first, so that it leaves exactly its own configuration in the tables.
 constexpr int NumberRange = 64;
 
+// Reads the child's progress bytes ('o' after Open, 'u' after each update)
+// from fd until from arrives, counting updates; fails, with the child killed,
+// when it ends first or reports nothing within ProgressDeadline.
+::testing::AssertionResult AwaitProgress(int fd, pid_t child, char from, int* updatesApplied) {
+    const char* what = from == 'u' ? "an update" : "Open";
+    const auto deadline = std::chrono::steady_clock::now() + ProgressDeadline;
+    char byte = 0;
+    for (;;) {
+        const ssize_t got = read(fd, &byte, 1);
+        if (got == 1 && byte == 'u') ++*updatesApplied;
+        if (got == 1 && byte == from) return ::testing::AssertionSuccess();
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return ::testing::AssertionFailure()
+                   << "child ended before " << what << ", status " << status;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return ::testing::AssertionFailure() << "child reported no " << what;
+        }
+        usleep(200);
+    }
+}
+
 struct Configuration {
     std::string Label;
     Tables Contents;
@@ -172,24 +197,7 @@ TEST_F(CrashTest, FileHoldsACompleteConfigurationAfterEverySigkill) {
         // first counts it from the end of an update, so that one surely came.
         if (kill % 2 == 0) {
             const char from = kill == 0 ? 'u' : 'o';
-            const auto deadline = std::chrono::steady_clock::now() + ProgressDeadline;
-            char byte = 0;
-            for (;;) {
-                const ssize_t got = read(pipeFds[0], &byte, 1);
-                if (got == 1 && byte == 'u') ++updatesApplied;
-                if (got == 1 && byte == from) break;
-                int status = 0;
-                if (waitpid(child, &status, WNOHANG) == child) {
-                    FAIL() << "child ended before " << (from == 'u' ? "an update" : "Open")
-                           << ", status " << status;
-                }
-                if (std::chrono::steady_clock::now() > deadline) {
-                    ::kill(child, SIGKILL);
-                    waitpid(child, &status, 0);
-                    FAIL() << "child reported no " << (from == 'u' ? "update" : "Open");
-                }
-                usleep(200);
-            }
+            ASSERT_TRUE(AwaitProgress(pipeFds[0], child, from, &updatesApplied));
         }
         usleep(random() % (MaxDelayMicroseconds + 1));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
@@ -294,29 +302,13 @@ TEST_F(CrashTest, InPlaceSavesLeaveTheOldOrTheNewConfigurationAfterTheNextOpen) 
             // The first round counts the delay from the end of an update, so
             // that one surely came.
             const char from = kill == 0 ? 'u' : 'o';
-            const auto deadline = std::chrono::steady_clock::now() + ProgressDeadline;
-            char byte = 0;
-            for (;;) {
-                const ssize_t got = read(pipeFds[0], &byte, 1);
-                if (got == 1 && byte == 'u') ++updatesApplied;
-                if (got == 1 && byte == from) break;
-                int status = 0;
-                if (waitpid(child, &status, WNOHANG) == child) {
-                    FAIL() << "child ended before " << (from == 'u' ? "an update" : "Open")
-                           << ", status " << status;
-                }
-                if (std::chrono::steady_clock::now() > deadline) {
-                    ::kill(child, SIGKILL);
-                    waitpid(child, &status, 0);
-                    FAIL() << "child reported no " << (from == 'u' ? "update" : "Open");
-                }
-                usleep(200);
-            }
+            ASSERT_TRUE(AwaitProgress(pipeFds[0], child, from, &updatesApplied));
             usleep(random() % (MaxDelayMicroseconds + 1));
             ASSERT_EQ(::kill(child, SIGKILL), 0);
             int status = 0;
             ASSERT_EQ(waitpid(child, &status, 0), child);
             ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own, status " << status;
+            char byte = 0;
             for (; read(pipeFds[0], &byte, 1) == 1;) ++updatesApplied;
 
             const std::string logs = OpenOnceAfterwards(c.asNobody);

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "configuration_texts.h"
 #include "module_fixture.h"
 #include "tests/emulator.h"
 
@@ -30,16 +31,6 @@ std::pair<int, std::string> QuietCheck() {
 
 const char* const Head = "<?xml ?>\n";
 const char* const Door = "        <Input Number=\"1\" Name=\"Door\" />\n";
-
-// What the module writes back for Door alone.
-const char* const DoorFile =
-    "<?xml ?>\n"
-    "<Kelm Delta=\"0\">\n"
-    "    <SoftTriggers ID=\"2097152\">\n"
-    "        <Input Number=\"1\" Name=\"Door\" />\n"
-    "    </SoftTriggers>\n"
-    "    <TimeTriggers ID=\"2097152\" />\n"
-    "</Kelm>\n";
 
 using DroppedPartsTest = ModuleTest;
 

@@ -16,25 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "configuration_texts.h"
 #include "module_fixture.h"
 
 namespace brackenfold_test {
 namespace {
 
 constexpr uid_t Nobody = 65534;
-
-const char* const DoorFile =
-    "<?xml ?>\n"
-    "<Kelm Delta=\"0\">\n"
-    "    <SoftTriggers ID=\"2097152\">\n"
-    "        <Input Number=\"1\" Name=\"Door\" />\n"
-    "    </SoftTriggers>\n"
-    "    <TimeTriggers ID=\"2097152\" />\n"
-    "</Kelm>\n";
-
-const char* const AddGate =
-    "<Kelm Delta=\"1\"><SoftTriggers ID=\"2097152\"><Input Number=\"7\" Name=\"Gate\" "
-    "/></SoftTriggers></Kelm>";
 
 // The names in folder, sorted.
 std::vector<std::string> NamesIn(const std::string& folder) {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <regex>
 
+#include "configuration_texts.h"
 #include "module_fixture.h"
 
 namespace brackenfold_test {
@@ -40,15 +41,6 @@ const char* const EmptyFile =
     "<?xml ?>\n"
     "<Kelm Delta=\"0\">\n"
     "    <SoftTriggers ID=\"2097152\" />\n"
-    "    <TimeTriggers ID=\"2097152\" />\n"
-    "</Kelm>\n";
-
-const char* const DoorFile =
-    "<?xml ?>\n"
-    "<Kelm Delta=\"0\">\n"
-    "    <SoftTriggers ID=\"2097152\">\n"
-    "        <Input Number=\"1\" Name=\"Door\" />\n"
-    "    </SoftTriggers>\n"
     "    <TimeTriggers ID=\"2097152\" />\n"
     "</Kelm>\n";
 
@@ -70,10 +62,6 @@ const char* const GateFile =
     "    </SoftTriggers>\n"
     "    <TimeTriggers ID=\"2097152\" />\n"
     "</Kelm>\n";
-
-const char* const AddGate =
-    "<Kelm Delta=\"1\"><SoftTriggers ID=\"2097152\"><Input Number=\"7\" Name=\"Gate\" "
-    "/></SoftTriggers></Kelm>";
 
 // A log record as the host receives it: quotes in the text come escaped.
 std::string SkippedSave(const std::string& why) {

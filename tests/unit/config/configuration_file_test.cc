@@ -24,6 +24,7 @@
 
 #include "config/file_system.h"
 #include "tests/temporary_folder.h"
+#include "tests/unit/config/test_files.h"
 
 namespace brackenfold_test {
 namespace {
@@ -190,18 +191,6 @@ class RecordingFileSystem : public FileSystem {
     size_t fullRoom_ = 0;
 };
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
 // A working directory of its own, in UTC, so that the stamps of kept copies
 // are known.
 class ConfigurationFileTest : public ::testing::Test {
@@ -242,14 +231,6 @@ class ConfigurationFileTest : public ::testing::Test {
     std::string directory_, previous_, previousTz_;
     bool hadTz_ = false;
 };
-
-// Where path leads, walked with system.
-brackenfold::TargetFile Target(FileSystem& system, const std::string& path) {
-    brackenfold::TargetFile target;
-    int error = 0;
-    EXPECT_TRUE(brackenfold::ResolveFinalTarget(system, path, &target, &error)) << path;
-    return target;
-}
 
 ino_t InodeOf(const char* path) {
     struct stat status;
@@ -311,13 +292,17 @@ TEST_F(ConfigurationFileTest, FailedStepsLeaveTheOldFileAndNoTemporaryFile) {
 // as "write PATH 1".)
 TEST_F(ConfigurationFileTest, InPlaceWhereARenameWouldLoseLinksOrOwner) {
     const std::vector<std::string> firstByteLast = {
-        "lseek Brackenfold.xml",     "write Brackenfold.xml 1",   "fsync Brackenfold.xml",
-        "write Brackenfold.xml",     "ftruncate Brackenfold.xml", "fsync Brackenfold.xml",
-        "lseek Brackenfold.xml",     "write Brackenfold.xml 1",   "fsync Brackenfold.xml",
+        "lseek Brackenfold.xml", "write Brackenfold.xml 1",   "fsync Brackenfold.xml",
+        "write Brackenfold.xml", "ftruncate Brackenfold.xml", "fsync Brackenfold.xml",
+        "lseek Brackenfold.xml", "write Brackenfold.xml 1",   "fsync Brackenfold.xml",
     };
     std::vector<std::string> journaled = {
-        "write TMP", "write TMP", "write TMP", "fsync TMP",
-        "renamenoreplace TMP Brackenfold.xml.journal", "fsync .",
+        "write TMP",
+        "write TMP",
+        "write TMP",
+        "fsync TMP",
+        "renamenoreplace TMP Brackenfold.xml.journal",
+        "fsync .",
     };
     journaled.insert(journaled.end(), firstByteLast.begin(), firstByteLast.end());
     journaled.insert(journaled.end(), {"unlink Brackenfold.xml.journal", "fsync ."});
@@ -363,9 +348,8 @@ TEST_F(ConfigurationFileTest, InPlaceWhereARenameWouldLoseLinksOrOwner) {
         EXPECT_EQ(InodeOf("Brackenfold.xml"), inode);
         std::vector<std::string> calls;
         std::string temporary;
-        for (std::string call :
-             files.Calls({"write", "ftruncate", "fsync", "rename", "renamenoreplace", "unlink",
-                          "lseek"})) {
+        for (std::string call : files.Calls(
+                 {"write", "ftruncate", "fsync", "rename", "renamenoreplace", "unlink", "lseek"})) {
             const size_t at = call.find("Brackenfold.xml.tmp-");
             if (at != std::string::npos) {
                 const size_t end = call.find(' ', at);
@@ -436,7 +420,8 @@ TEST_F(ConfigurationFileTest, KeptCopiesAreNamedByTheClockAndNeverReplaceOne) {
     struct stat original;
     ASSERT_EQ(stat("Brackenfold.xml", &original), 0);
     Put("Brackenfold.xml.edited-20240102-030405", "older copy");
-    EXPECT_EQ(brackenfold::KeepEditedCopy(files_, Target(files_, "Brackenfold.xml"), "edited", original, &error),
+    EXPECT_EQ(brackenfold::KeepEditedCopy(files_, Target(files_, "Brackenfold.xml"), "edited",
+                                          original, &error),
               "Brackenfold.xml.edited-20240102-030405-1");
     EXPECT_EQ(Slurp("Brackenfold.xml.edited-20240102-030405"), "older copy");
     EXPECT_EQ(Slurp("Brackenfold.xml.edited-20240102-030405-1"), "edited");
@@ -550,12 +535,14 @@ TEST_F(ConfigurationFileTest, ReadingTellsWhatItFound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         TiXmlDocument document;
-        const FileReading reading = brackenfold::ReadRegularFile(files_, Target(files_, c.path), &document);
+        const FileReading reading =
+            brackenfold::ReadRegularFile(files_, Target(files_, c.path), &document);
         EXPECT_EQ(reading.Result, c.outcome);
         EXPECT_EQ(reading.Fault, c.fault);
     }
     TiXmlDocument document;
-    const FileReading good = brackenfold::ReadRegularFile(files_, Target(files_, "good"), &document);
+    const FileReading good =
+        brackenfold::ReadRegularFile(files_, Target(files_, "good"), &document);
     EXPECT_EQ(good.Bytes, Slurp("good"));
     EXPECT_EQ(good.Tail.Row, 2);
     EXPECT_EQ(good.Tail.Column, 16);
@@ -585,11 +572,13 @@ TEST_F(ConfigurationFileTest, LongFilesAreRefusedUnread) {
     Put("longer", longest + " ");
     Put("growing", "<Kelm>");
     TiXmlDocument document;
-    const FileReading accepted = brackenfold::ReadRegularFile(files_, Target(files_, "longest"), &document);
+    const FileReading accepted =
+        brackenfold::ReadRegularFile(files_, Target(files_, "longest"), &document);
     EXPECT_EQ(accepted.Result, FileReading::Loaded);
     EXPECT_EQ(accepted.Bytes, longest);
 
-    const FileReading longer = brackenfold::ReadRegularFile(files_, Target(files_, "longer"), &document);
+    const FileReading longer =
+        brackenfold::ReadRegularFile(files_, Target(files_, "longer"), &document);
     EXPECT_EQ(longer.Result, FileReading::Unparsable);
     EXPECT_EQ(longer.Fault, refusal);
     EXPECT_TRUE(longer.Bytes.empty());
@@ -599,7 +588,8 @@ TEST_F(ConfigurationFileTest, LongFilesAreRefusedUnread) {
     EXPECT_EQ(std::count(closes.begin(), closes.end(), "close longer"), 1);
 
     GrowingFileSystem growing;
-    const FileReading grown = brackenfold::ReadRegularFile(growing, Target(growing, "growing"), &document);
+    const FileReading grown =
+        brackenfold::ReadRegularFile(growing, Target(growing, "growing"), &document);
     EXPECT_EQ(grown.Result, FileReading::Unparsable);
     EXPECT_EQ(grown.Fault, refusal);
     EXPECT_TRUE(grown.Bytes.empty());
@@ -775,7 +765,8 @@ TEST_F(ConfigurationFileTest, JournalCompletesOnlyAWholeJournalOfThisFileThatIsT
     ASSERT_GE(holder, 0);
     ASSERT_EQ(brackenfold::SystemFileSystem().LockFile(holder, F_WRLCK), 0);
     const std::string before = Slurp("Brackenfold.xml");
-    EXPECT_EQ(brackenfold::RecoverJournal(files_, Target(files_, "Brackenfold.xml")).Result, JournalRecovery::None);
+    EXPECT_EQ(brackenfold::RecoverJournal(files_, Target(files_, "Brackenfold.xml")).Result,
+              JournalRecovery::None);
     close(holder);
     EXPECT_EQ(Slurp("Brackenfold.xml"), before);
     EXPECT_EQ(access("Brackenfold.xml.journal", F_OK), 0);
@@ -908,17 +899,19 @@ TEST_F(ConfigurationFileTest, EditedCopyOnlyWhenTheNewestDiffers) {
     struct stat original;
     ASSERT_EQ(stat("Brackenfold.xml", &original), 0);
     std::string error;
-    const std::string first =
-        brackenfold::KeepEditedCopy(files_, Target(files_, "Brackenfold.xml"), "edited", original, &error);
+    const std::string first = brackenfold::KeepEditedCopy(files_, Target(files_, "Brackenfold.xml"),
+                                                          "edited", original, &error);
     EXPECT_EQ(first, "Brackenfold.xml.edited-20240102-030405");
-    EXPECT_EQ(brackenfold::KeepEditedCopy(files_, Target(files_, "Brackenfold.xml"), "edited", original, &error),
+    EXPECT_EQ(brackenfold::KeepEditedCopy(files_, Target(files_, "Brackenfold.xml"), "edited",
+                                          original, &error),
               first);
-    const std::string second =
-        brackenfold::KeepEditedCopy(files_, Target(files_, "Brackenfold.xml"), "edited again", original, &error);
+    const std::string second = brackenfold::KeepEditedCopy(
+        files_, Target(files_, "Brackenfold.xml"), "edited again", original, &error);
     EXPECT_EQ(second, "Brackenfold.xml.edited-20240102-030405-1");
     // The newest copy is the one compared: the first edits, found again,
     // are newer than it, so they get a copy of their own.
-    EXPECT_EQ(brackenfold::KeepEditedCopy(files_, Target(files_, "Brackenfold.xml"), "edited", original, &error),
+    EXPECT_EQ(brackenfold::KeepEditedCopy(files_, Target(files_, "Brackenfold.xml"), "edited",
+                                          original, &error),
               "Brackenfold.xml.edited-20240102-030405-2");
     EXPECT_EQ(Names(),
               (std::vector<std::string>{"Brackenfold.xml", "Brackenfold.xml.edited-20240102-030405",

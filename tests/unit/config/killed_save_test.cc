@@ -23,6 +23,7 @@
 #include "config/file_system.h"
 #include "config/in_place_save.h"
 #include "tests/temporary_folder.h"
+#include "tests/unit/config/test_files.h"
 
 namespace brackenfold_test {
 namespace {
@@ -98,18 +99,6 @@ class KilledFileSystem : public FileSystem {
     int calls_ = 0;
 };
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
 bool Parses(std::string bytes) {
     TiXmlDocument document;
     std::string fault;
@@ -123,13 +112,6 @@ std::vector<std::string> NamesIn(const std::string& folder) {
     close(fd);
     std::sort(names.begin(), names.end());
     return names;
-}
-
-brackenfold::TargetFile Target(FileSystem& system, const std::string& path) {
-    brackenfold::TargetFile target;
-    int error = 0;
-    EXPECT_TRUE(brackenfold::ResolveFinalTarget(system, path, &target, &error)) << path;
-    return target;
 }
 
 class KilledSaveTest : public ::testing::Test {
