@@ -195,7 +195,10 @@ check_tools() {
     [ "$(run "$bindir/brackenfold-host" --version)" = "brackenfold-host $upstream" ] || fail "$bindir: host --version"
     run "$bindir/brackenfold-host" --help | grep -F "(default: $module)" >/dev/null \
         || fail "$bindir/brackenfold-host does not default to $module"
-    hostout=$(printf 'update-inline <Kelm Delta="1"><SoftTriggers ID="2097152"><Input Number="3" Name="Gate" /></SoftTriggers></Kelm>\nalarm 3 1\n' \
+    # The alarm is switched off by hand: an expiry would come only on a host
+    # slow enough to take 5 s to its Close, and replay it at another moment.
+    local commands='update-inline <Kelm Delta="1"><SoftTriggers ID="2097152"><Input Number="3" Name="Gate" /></SoftTriggers></Kelm>\nalarm 3 1\nalarm 3 0\n'
+    hostout=$(printf '%b' "$commands" \
         | run "$bindir/brackenfold-host" --dir "$(mktemp -d "$work/host-XXXXXX")") \
         || fail "$bindir/brackenfold-host failed:"$'\n'"$hostout"
     grep -qF '<Module Name="Brackenfold" ID="2097152" Version="'"$upstream"'" />' <<<"$hostout" \
@@ -205,7 +208,7 @@ check_tools() {
     # The installed tap finds the module beside it and traces the same run.
     local trace tapout
     trace=$(mktemp -u "$work/trace-XXXXXX")
-    tapout=$(printf 'update-inline <Kelm Delta="1"><SoftTriggers ID="2097152"><Input Number="3" Name="Gate" /></SoftTriggers></Kelm>\nalarm 3 1\n' \
+    tapout=$(printf '%b' "$commands" \
         | BRACKENFOLD_TAP_TRACE=$trace run "$bindir/brackenfold-host" --module "${module%/*}/libbrackenfold-tap.so" \
             --dir "$(mktemp -d "$work/host-XXXXXX")" 2>&1) \
         || fail "$bindir/brackenfold-host failed on the tap:"$'\n'"$tapout"

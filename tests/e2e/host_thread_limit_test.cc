@@ -23,6 +23,7 @@ constexpr uid_t LimitedUser = 47101;
 TEST(HostThreadLimitTest, ThreadThatCannotStartIsNamedAndTheHostExitsOne) {
     if (geteuid() != 0) GTEST_SKIP() << "running the host as a user of its own needs root";
     if (brackenfold_tests::Emulated) GTEST_SKIP() << "qemu-i386 starts a thread of its own";
+    if (BRACKENFOLD_SANITIZED) GTEST_SKIP() << "the sanitizers' runtimes start threads of their own";
     struct Case {
         rlim_t processes;  // the limit: the host's process, then its threads
         const char* message;
