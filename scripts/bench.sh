@@ -136,23 +136,48 @@ for n in config_sizes:
     value_row("4", f"InstanceLock held for it (apply + publish), {n:,}",
               [fmt_time(ns(runs, f"config_update_lockhold/{n}")) for _, _, runs in archs], "report", "-")
 
-threads = sorted({int(re.search(r"threads:(\d+)", x).group(1)) for _, _, runs in archs for x in runs if x.startswith("write_threads_module/")})
 def rate(runs, name):
     return runs[name]["items_per_second"] if name in runs else None
-for t in threads:
-    cells, scalings = [], []
+# Rows 5 and 5L: Write on many threads, each cycling its own triggers, the
+# loop running; with 1,000 + 1,000 triggers the goal is the floor's
+# throughput, with 100,000 + 100,000 the scaling from one thread.
+def thread_rows(number, module, floor, label, goal_of):
+    counts = sorted({int(re.search(r"threads:(\d+)", x).group(1)) for _, _, runs in archs
+                     for x in runs if x.startswith(module + "/")})
+    for t in counts:
+        cells, judged = [], []
+        for arch, data, runs in archs:
+            m = rate(runs, f"{module}/real_time/threads:{t}")
+            f = rate(runs, f"{floor}/real_time/threads:{t}")
+            m1 = rate(runs, f"{module}/real_time/threads:1")
+            f1 = rate(runs, f"{floor}/real_time/threads:1")
+            if None in (m, f, m1, f1):
+                cells.append(("-", "-", "-")); judged.append(None); continue
+            judged.append({"ratio": m / f, "scaling": m / m1, "rate": m,
+                           "previous": rate(runs, f"{module}/real_time/threads:{t // 2}")}
+                          if compared(arch) else None)
+            cells.append((f"{m / 1e6:.2f} M/s, {m / m1:.2f}×", f"{f / 1e6:.2f} M/s, {f / f1:.2f}×",
+                          f"{m / f:.2f}×" if compared(arch) else "-"))
+        goal, ok = goal_of(t)
+        row(number, f"Write, {t} thread(s) each cycling its own 125 triggers, {label}, loop running",
+            cells, goal, "-" if ok is None else verdict(judged, ok))
+thread_rows("5", "write_threads_module", "write_threads_floor", "1,000 + 1,000 configured",
+            lambda t: ("≥ 0.90× of the floor", lambda j: j["ratio"] >= 0.9) if t == 8 else ("report", None))
+thread_rows("5L", "write_large_module", "write_large_floor", "100,000 + 100,000 configured",
+            lambda t: ("≥ 6× of 1 thread", lambda j: j["scaling"] >= 6) if t == 8 else
+                      ("≥ the rate at 8", lambda j: j["previous"] is not None and j["rate"] >= j["previous"])
+                      if t == 16 else ("report", None))
+
+# Row 11: how long an update takes, and waits, beside 8 threads that refresh.
+for writers in sorted({int(x.split("/")[1]) for _, _, runs in archs for x in runs
+                       if x.startswith("update_beside_writers/")}):
+    cells = []
     for arch, data, runs in archs:
-        m = rate(runs, f"write_threads_module/real_time/threads:{t}")
-        f = rate(runs, f"write_threads_floor/real_time/threads:{t}")
-        m1 = rate(runs, "write_threads_module/real_time/threads:1")
-        f1 = rate(runs, "write_threads_floor/real_time/threads:1")
-        if None in (m, f, m1, f1):
-            cells.append(("-", "-", "-")); scalings.append(None); continue
-        scalings.append(m / m1 if compared(arch) else None)
-        cells.append((f"{m / 1e6:.2f} M/s, {m / m1:.2f}×", f"{f / 1e6:.2f} M/s, {f / f1:.2f}×",
-                      f"{m / f:.2f}×" if compared(arch) else "-"))
-    goal, met = ("≥ 5× of 1 thread", verdict(scalings, lambda s: s >= 5)) if t == 8 else ("report", "-")
-    row("5", f"Write, {t} thread(s) each cycling its own 125 triggers, loop running", cells, goal, met)
+        b = runs.get(f"update_beside_writers/{writers}")
+        cells.append((f"max {b['max_us']:.0f} µs, median {b['median_us']:.0f} µs" if b else "-",
+                      "", ""))
+    row("11", f"IOCTL 2 update (a rename, saved) beside {writers} refreshing thread(s)", cells,
+        "report", "-")
 
 # Row 10: the tap's cost; its "floor" is the same Write straight into the module.
 for t in (1, 8):
