@@ -272,6 +272,8 @@ TEST_F(KilledSaveTest, NextHostOfAnotherUserLeavesTheJournalAndLoadsNoMixture) {
             const uid_t self = FileSystem::EffectiveUserId();
             return self == 0 ? 0 : self + 1;
         }
+        // A clock that stands, so that the kept copy's name is known.
+        int64_t Now() override { return 1704164645; }
     } other;
     const int calls = KilledSave(root_ + "/whole", 1 << 30);
     int seen = 0;
