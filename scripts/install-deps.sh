@@ -89,7 +89,9 @@ installed_any=0
 install_packages "${PACKAGES[@]}"
 [ "$installed_any" = 1 ] || echo "install-deps: all dependencies present"
 
-mode=$(bash "$here/i386-mode.sh" | head -1)
+# Read whole, not through head: a reader that left early would end the
+# script's second line with SIGPIPE, and this script with it.
+{ read -r mode; read -r note; } < <(bash "$here/i386-mode.sh")
 if [ "$mode" = emulator ] || [ "$mode" = none ]; then
     install_packages qemu-user
     if register_qemu; then

@@ -37,7 +37,8 @@ fail() { echo "package-test: $*" >&2; exit 1; }
 # run PROGRAM ARGS...: i386 programs go through qemu-i386 where the kernel
 # refuses them and nothing is registered for them (scripts/i386-mode.sh).
 i386_emulator=""
-if [ "$(bash scripts/i386-mode.sh | head -1)" = emulator ]; then i386_emulator=$(command -v qemu-i386); fi
+{ read -r i386_mode; read -r _; } < <(bash scripts/i386-mode.sh)
+if [ "$i386_mode" = emulator ]; then i386_emulator=$(command -v qemu-i386); fi
 run() {
     if [ -n "$i386_emulator" ] && [ "$(head -c 5 "$1" | od -An -tx1 | tr -d ' \n')" = 7f454c4601 ]; then
         "$i386_emulator" "$@"
